@@ -1,0 +1,449 @@
+// Contested and unsettled bytes: imgcover against a plain model of the definitions, and the
+// operator's loop (plan, resend, rebuild) settling what frames disagree on.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/capture_file.hpp"
+#include "capture/line_reader.hpp"
+#include "capture/range.hpp"
+#include "sim.hpp"
+#include "workdir.hpp"
+
+namespace fs = std::filesystem;
+using e2e::Workdir;
+using json = nlohmann::json;
+using namespace imgrebuild;
+
+namespace {
+
+struct Ran {
+    int status;
+    std::string out, err;
+};
+
+// Runs a program with arguments in `dir`; standard input is empty.
+Ran run_in(const std::string& dir, const std::string& exe, const std::string& args) {
+    const std::string cmd =
+        "cd '" + dir + "' && '" + exe + "' " + args + " </dev/null >.run.out 2>.run.err";
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, e2e::read_file(dir + "/.run.out"),
+            e2e::read_file(dir + "/.run.err")};
+}
+
+Ran framesim(const std::string& dir, const std::string& args) {
+    return run_in(dir, FRAMESIM_EXE, args);
+}
+
+Ran imgcover(const std::string& dir, const std::string& args) {
+    return run_in(dir, IMGCOVER_EXE, args);
+}
+
+// --- The plain model ---------------------------------------------------------------------------
+// Every value every sound frame placed on every image byte, kept as a list per byte, and the
+// definitions read straight off those lists. Written to be obviously right, not fast.
+
+struct Placed {
+    size_t listing; // which name line
+    size_t frame;   // which frame, counted over the whole run in the rebuild's order
+    uint8_t value;
+};
+
+struct ModelCapture {
+    int64_t lines = 0, blank = 0, bad = 0, not_image = 0, frames = 0, duplicates = 0;
+    int64_t contradicted = 0;
+    bool read = false;
+};
+
+struct Model {
+    int64_t imagesize = 0;
+    std::vector<ModelCapture> captures;
+    std::vector<size_t> frame_listing;   // per frame: its name line
+    std::vector<std::vector<Placed>> at; // per image byte
+    int64_t covered = 0, contested = 0, unsettled = 0;
+    std::vector<std::pair<int64_t, int64_t>> unsettled_spans;
+    bool complete = false;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+Model model_of(const std::string& dir) {
+    Model m;
+    const std::vector<std::string> info = lines_of(e2e::read_file(dir + "/file_info.txt"));
+    m.imagesize = std::stoll(info.at(1).substr(info[1].find(' ') + 1));
+    const int32_t SC_S = std::stoi(info.at(3).substr(info[3].find(' ') + 1));
+    m.at.resize(static_cast<size_t>(m.imagesize));
+    auto reader = std::make_unique<LineReader>();
+    std::vector<char> data(kLineCap);
+    Frame frame{};
+    for (size_t i = 4; i < info.size(); ++i) {
+        const size_t listing = i - 4;
+        m.captures.emplace_back();
+        ModelCapture& mc = m.captures.back();
+        char na[kLineCap];
+        PageRange range{};
+        RangeMath math{};
+        if (parse_name_line(info[i].data(), info[i].data() + info[i].size(), na, range) !=
+                NameStatus::ok ||
+            !compute_range(range, SC_S, math))
+            continue;
+        std::FILE* f = std::fopen((dir + "/" + na).c_str(), "rb");
+        if (f == nullptr)
+            continue;
+        mc.read = true;
+        std::set<int32_t> filled;
+        reader_open(*reader, f);
+        const FramesRead r =
+            read_frames(*reader, data.data(), frame, 1, [&](int64_t, FrameStatus status) {
+                if (status == FrameStatus::blank)
+                    ++mc.blank;
+                else if (status == FrameStatus::not_image)
+                    ++mc.not_image;
+                else if (status != FrameStatus::ok)
+                    ++mc.bad;
+                if (status != FrameStatus::ok)
+                    return;
+                const int32_t PN = frame.counter % math.mcomsize;
+                mc.duplicates += filled.count(PN);
+                filled.insert(PN);
+                ++mc.frames;
+                const size_t id = m.frame_listing.size();
+                m.frame_listing.push_back(listing);
+                const int64_t start = math.base + int64_t{kSlotBytes} * PN;
+                for (int64_t j = 0; j < kSlotBytes; ++j) {
+                    const int64_t o = start + j;
+                    if (o >= 0 && o <= math.limit && o < m.imagesize)
+                        m.at[static_cast<size_t>(o)].push_back(
+                            {listing, id,
+                             static_cast<uint8_t>(frame.rda[kFrameDataFirst + j] & 0xFF)});
+                }
+            });
+        mc.lines = r.lines;
+        std::fclose(f);
+    }
+    // Contested bytes, and the frames they contradict.
+    std::vector<bool> contradicted(m.frame_listing.size(), false);
+    for (const std::vector<Placed>& list : m.at) {
+        std::set<uint8_t> values;
+        for (const Placed& p : list)
+            values.insert(p.value);
+        if (values.size() < 2)
+            continue;
+        ++m.contested;
+        for (const Placed& p : list)
+            contradicted[p.frame] = true;
+    }
+    for (size_t id = 0; id < contradicted.size(); ++id)
+        m.captures[m.frame_listing[id]].contradicted += contradicted[id];
+    // Unsettled: the last frame placed is contradicted, and no other name line agrees with it.
+    for (int64_t o = 0; o < m.imagesize; ++o) {
+        const std::vector<Placed>& list = m.at[static_cast<size_t>(o)];
+        if (list.empty())
+            continue;
+        ++m.covered;
+        const Placed& last = list.back();
+        bool confirmed = false;
+        for (const Placed& p : list)
+            confirmed = confirmed || (p.listing != last.listing && p.value == last.value);
+        if (!contradicted[last.frame] || confirmed)
+            continue;
+        ++m.unsettled;
+        if (!m.unsettled_spans.empty() && m.unsettled_spans.back().second == o - 1)
+            m.unsettled_spans.back().second = o;
+        else
+            m.unsettled_spans.emplace_back(o, o);
+    }
+    m.complete = m.covered == m.imagesize && m.unsettled == 0;
+    return m;
+}
+
+// Compares imgcover's JSON with the model, field by field.
+void expect_agrees(const json& j, const Model& m, int status) {
+    EXPECT_EQ(j["covered_bytes"].get<int64_t>(), m.covered);
+    EXPECT_EQ(j["contested_bytes"].get<int64_t>(), m.contested);
+    EXPECT_EQ(j["unsettled_bytes"].get<int64_t>(), m.unsettled);
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (const json& s : j["unsettled_spans"])
+        spans.emplace_back(s[0].get<int64_t>(), s[1].get<int64_t>());
+    EXPECT_EQ(spans, m.unsettled_spans);
+    EXPECT_EQ(j["complete"].get<bool>(), m.complete);
+    EXPECT_EQ(status, m.complete ? 0 : 1);
+    ASSERT_EQ(j["captures"].size(), m.captures.size());
+    for (size_t i = 0; i < m.captures.size(); ++i) {
+        const json& c = j["captures"][i];
+        const ModelCapture& mc = m.captures[i];
+        SCOPED_TRACE("capture " + std::to_string(i) + " " + c["name"].get<std::string>());
+        if (!mc.read)
+            continue;
+        EXPECT_EQ(c["lines"].get<int64_t>(), mc.lines);
+        EXPECT_EQ(c["blank_lines"].get<int64_t>(), mc.blank);
+        EXPECT_EQ(c["bad_lines"].get<int64_t>(), mc.bad);
+        EXPECT_EQ(c["not_image"].get<int64_t>(), mc.not_image);
+        EXPECT_EQ(c["frames"].get<int64_t>(), mc.frames);
+        EXPECT_EQ(c["duplicate_frames"].get<int64_t>(), mc.duplicates);
+        EXPECT_EQ(c["contradicted_frames"].get<int64_t>(), mc.contradicted);
+    }
+}
+
+// Appends name lines to file_info.txt and counts them in its numfile line.
+void list_more(const std::string& dir, const std::vector<std::string>& names) {
+    std::vector<std::string> lines = lines_of(e2e::read_file(dir + "/file_info.txt"));
+    for (const std::string& n : names)
+        lines.push_back(n);
+    lines[2] = "numfile " + std::to_string(lines.size() - 4);
+    std::string s;
+    for (const std::string& l : lines)
+        s += l + "\n";
+    e2e::write_file(dir + "/file_info.txt", s);
+}
+
+std::vector<std::string> plan_names(const std::string& dir, const std::string& plan) {
+    std::vector<std::string> names;
+    for (const std::string& l : lines_of(e2e::read_file(dir + "/" + plan))) {
+        std::istringstream in(l);
+        std::string a, b, c, d, name;
+        if (in >> a >> b >> c >> d >> name)
+            names.push_back(name);
+    }
+    return names;
+}
+
+// --- Differential: the model against imgcover over many runs ----------------------------------
+
+class AgainstModel : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(AgainstModel, EveryFieldAgrees) {
+    const uint64_t seed = GetParam();
+    framesim::Random rng(seed * 31 + 7);
+    Workdir w;
+    const std::string dir = w.path();
+    const std::string size = std::to_string(2000 + rng.below(40000));
+    const std::string common =
+        " --corrupt " + std::to_string(0.01 * rng.below(6)) + " --duplicates " +
+        std::to_string(0.05 * rng.below(3)) + " --noise " + std::to_string(0.05 * rng.below(2)) +
+        (rng.chance(0.3) ? " --wrap" : "") + " --sc-s " + std::to_string(rng.below(4));
+    ASSERT_EQ(framesim(dir, "--out . --loss 0.1 --image-size " + size + " --pages-per-file " +
+                                std::to_string(1 + rng.below(30)) + " --passes " +
+                                std::to_string(1 + rng.below(3)) + " --repeat " +
+                                (rng.chance(0.5) ? "all" : "half") + " --seed " +
+                                std::to_string(seed) + common)
+                  .status,
+              0);
+    // An image the memory changed to, for some resends.
+    ASSERT_EQ(framesim(dir, "--out other --image-size " + size + " --seed " +
+                                std::to_string(seed + 1000) + " --save-image other.img")
+                  .status,
+              0);
+    for (int round = 0; round < 3; ++round) {
+        const std::string prefix = "r" + std::to_string(round);
+        const Ran r = imgcover(dir, "--json cover.json --plan plan.txt --prefix " + prefix);
+        ASSERT_LE(r.status, 1) << r.err;
+        expect_agrees(json::parse(e2e::read_file(dir + "/cover.json")), model_of(dir), r.status);
+        if (r.status == 0 || HasFailure())
+            return;
+        const bool changed = rng.chance(0.3);
+        ASSERT_EQ(framesim(dir, "--out . --ranges plan.txt --loss 0.1 --seed " +
+                                    std::to_string(seed * 10 + static_cast<uint64_t>(round)) +
+                                    common + (changed ? " --image other.img" : ""))
+                      .status,
+                  0);
+        std::vector<std::string> names = plan_names(dir, "plan.txt");
+        if (rng.chance(0.3) && !names.empty())
+            names.push_back(names.front()); // the same capture listed twice
+        list_more(dir, names);
+    }
+    const Ran r = imgcover(dir, "--json cover.json");
+    ASSERT_LE(r.status, 1) << r.err;
+    expect_agrees(json::parse(e2e::read_file(dir + "/cover.json")), model_of(dir), r.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, AgainstModel, ::testing::Range<uint64_t>(1, 41));
+
+// --- The operator's loop --------------------------------------------------------------------
+
+// Plans, resends the plan from the run's own image and lists the resend, until imgcover finds
+// the image complete. The rounds it took, or -1 past `most`.
+int settle(const std::string& dir, const std::string& sending, uint64_t seed, int most) {
+    for (int round = 0; round <= most; ++round) {
+        const std::string prefix = "s" + std::to_string(round);
+        const Ran r = imgcover(dir, "--json cover.json --plan plan.txt --next-info next.txt "
+                                    "--prefix " +
+                                        prefix);
+        EXPECT_LE(r.status, 1) << r.err;
+        const json j = json::parse(e2e::read_file(dir + "/cover.json"));
+        EXPECT_EQ(r.status == 0, j["complete"].get<bool>());
+        if (r.status == 0) {
+            EXPECT_TRUE(j["plan"].empty());
+            return round;
+        }
+        EXPECT_FALSE(j["plan"].empty()) << "not complete, and nothing to ask for";
+        if (framesim(dir, "--out . --ranges plan.txt" + sending + " --seed " +
+                              std::to_string(seed * 100 + static_cast<uint64_t>(round)))
+                .status != 0)
+            return -1;
+        fs::rename(dir + "/next.txt", dir + "/file_info.txt");
+    }
+    return -1;
+}
+
+class ChangedMemory : public ::testing::TestWithParam<uint64_t> {};
+
+// (a) A resend cut from another image leaves bytes unsettled and exits 1; resends of
+// imgcover's own plan from the true image settle them, and the rebuild gives the true image.
+TEST_P(ChangedMemory, IsUnsettledUntilResendsAgree) {
+    const uint64_t seed = GetParam();
+    Workdir w;
+    const std::string dir = w.path();
+    ASSERT_EQ(framesim(dir, "--out . --loss 0.05 --image-size 30000 --pages-per-file 16 "
+                            "--save-image true.img --seed " +
+                                std::to_string(seed))
+                  .status,
+              0);
+    ASSERT_EQ(framesim(dir, "--out other --image-size 30000 --save-image other.img --seed " +
+                                std::to_string(seed + 500))
+                  .status,
+              0);
+    // The memory changed, and pages 10 to 40 are received again from it.
+    e2e::write_file(dir + "/changed.txt", "5 10 5 40 changed_5_10_5_40.txt\n");
+    ASSERT_EQ(framesim(dir, "--out . --ranges changed.txt --loss 0 --image other.img").status, 0);
+    list_more(dir, {"changed_5_10_5_40.txt"});
+    const Ran r = imgcover(dir, "--json cover.json");
+    EXPECT_EQ(r.status, 1);
+    const json j = json::parse(e2e::read_file(dir + "/cover.json"));
+    EXPECT_GT(j["contested_bytes"].get<int64_t>(), 1000);
+    EXPECT_GT(j["unsettled_bytes"].get<int64_t>(), 1000);
+    EXPECT_FALSE(j["complete"].get<bool>());
+    EXPECT_NE(r.out.find("contested: "), std::string::npos) << r.out;
+
+    const int rounds = settle(dir, " --loss 0.05", seed, 8);
+    ASSERT_GE(rounds, 1) << "did not end complete within 8 rounds";
+    std::printf("changed memory, seed %llu: complete after %d rounds\n",
+                static_cast<unsigned long long>(seed), rounds);
+    const e2e::RunResult rebuilt = w.run();
+    ASSERT_EQ(rebuilt.status, 0);
+    const std::string truth = e2e::read_file(dir + "/true.img");
+    EXPECT_TRUE(rebuilt.output.compare(0, truth.size(), truth) == 0)
+        << "the rebuilt image is not the true one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ChangedMemory, ::testing::Range<uint64_t>(1, 6));
+
+class Corrupted : public ::testing::TestWithParam<uint64_t> {};
+
+// (b) Frames corrupted on the way, in passes that receive every range twice: the loop ends
+// complete within 8 rounds, and the image is the one sent wherever a second capture gave a
+// byte. (A byte that only one capture ever gave cannot be checked: it may stay wrong.)
+TEST_P(Corrupted, TheLoopSettlesEveryCheckableByte) {
+    const uint64_t seed = GetParam();
+    Workdir w;
+    const std::string dir = w.path();
+    const std::string sending = " --loss 0.05 --corrupt 0.02";
+    ASSERT_EQ(framesim(dir, "--out . --image-size 40000 --pages-per-file 24 --passes 2 "
+                            "--repeat all --save-image sent.img --seed " +
+                                std::to_string(seed) + sending)
+                  .status,
+              0);
+    const int rounds = settle(dir, sending, seed, 8);
+    ASSERT_GE(rounds, 0) << "did not end complete within 8 rounds";
+    const e2e::RunResult rebuilt = w.run();
+    ASSERT_EQ(rebuilt.status, 0);
+    const std::string sent = e2e::read_file(dir + "/sent.img");
+    const Model m = model_of(dir);
+    int64_t unchecked = 0;
+    for (size_t o = 0; o < sent.size(); ++o) {
+        if (rebuilt.output[o] == sent[o])
+            continue;
+        std::set<size_t> listings;
+        for (const Placed& p : m.at[o])
+            listings.insert(p.listing);
+        EXPECT_EQ(listings.size(), 1u) << "byte " << o << " is wrong though checked";
+        ++unchecked;
+    }
+    EXPECT_LE(unchecked, 163) << "more wrong bytes than one frame holds";
+    std::printf("corrupted, seed %llu: complete after %d rounds, %lld bytes only one capture gave "
+                "are wrong\n",
+                static_cast<unsigned long long>(seed), rounds, static_cast<long long>(unchecked));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Corrupted, ::testing::Range<uint64_t>(1, 31));
+
+} // namespace
+
+namespace {
+
+// --- framesim keeps an image's identity on a resend ---------------------------------------------
+
+// The README's resend, with another --seed than the run's: the resend carries the run's own
+// image, so the loop ends with that image and nothing contested.
+TEST(Identity, AResendSendsTheImageOfTheRun) {
+    Workdir w;
+    const std::string dir = w.path();
+    ASSERT_EQ(framesim(dir, "--out . --loss 0.05 --save-image sent.img").status, 0);
+    EXPECT_EQ(lines_of(e2e::read_file(dir + "/file_info.txt"))[0],
+              "framesim seed 1 imagesize 65536");
+    ASSERT_EQ(imgcover(dir, "--plan plan.txt --next-info next.txt").status, 1);
+    ASSERT_EQ(framesim(dir, "--out . --ranges plan.txt --loss 0 --seed 2").status, 0);
+    fs::rename(dir + "/next.txt", dir + "/file_info.txt");
+    const Ran r = imgcover(dir, "--json cover.json");
+    const json j = json::parse(e2e::read_file(dir + "/cover.json"));
+    EXPECT_EQ(j["contested_bytes"], 0);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const e2e::RunResult rebuilt = w.run();
+    const std::string sent = e2e::read_file(dir + "/sent.img");
+    EXPECT_TRUE(rebuilt.output.compare(0, sent.size(), sent) == 0);
+}
+
+struct Refusal {
+    const char* line1; // line 1 of file_info.txt
+    const char* args;  // more options of the resend
+    int status;
+    const char* message; // part of the message, or "" for none
+};
+
+TEST(Identity, WithoutFramesimsLineOneAResendNeedsImage) {
+    const Refusal cases[] = {
+        {"station 4 pass 2", "", 2, "is not framesim's, so the image of the run is unknown"},
+        {"framesim seed 3", "", 2, "is not framesim's"},
+        {"framesim seed 3 imagesize 99999999", "", 2, "is not framesim's"},
+        {"framesim image from a file", "", 2, "was sent from an image file: give it with --image"},
+        {"station 4 pass 2", " --image img.bin", 0, ""},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.line1 + std::string(c.args));
+        Workdir w;
+        const std::string dir = w.path();
+        ASSERT_EQ(framesim(dir, "--out . --loss 0.2 --image-size 4000").status, 0);
+        std::vector<std::string> l = lines_of(e2e::read_file(dir + "/file_info.txt"));
+        l[0] = c.line1;
+        std::string text;
+        for (const std::string& x : l)
+            text += x + "\n";
+        e2e::write_file(dir + "/file_info.txt", text);
+        e2e::write_file(dir + "/img.bin", std::string(4000, 'x'));
+        e2e::write_file(dir + "/plan.txt", "5 0 5 1 again_5_0_5_1.txt\n");
+        const Ran r = framesim(dir, "--out . --ranges plan.txt" + std::string(c.args));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(fs::exists(dir + "/again_5_0_5_1.txt"), c.status == 0);
+    }
+}
+
+} // namespace

@@ -3,9 +3,12 @@
 // usage error as one line on stderr, prefixed with the program's name, with exit status 2.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <CLI/CLI.hpp>
 
@@ -22,6 +25,46 @@ inline void conventions(CLI::App& app, const char* program) {
                "the suite's.");
 }
 
+// Writes `text` to standard output and flushes it. False, with "PROGRAM: cannot write standard
+// output: REASON" on stderr, when a write fails (a full disk, a closed pipe).
+inline bool put_stdout(const char* program, const std::string& text) {
+    const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+                    std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    if (!ok)
+        std::fprintf(stderr, "%s: cannot write standard output: %s\n", program,
+                     std::strerror(errno != 0 ? errno : EIO));
+    return ok;
+}
+
+// A number as a person writes it: 0.001, 1, 3600, 1e+09.
+template <typename T> std::string number_text(T v) {
+    if constexpr (std::is_floating_point_v<T>) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+        return buf;
+    } else {
+        return std::to_string(v);
+    }
+}
+
+// Checks that an option's value is a number from `lo` to `hi`, and says so as a sentence when
+// it is not: "--loss must be between 0 and 1". The help shows "INT in [lo - hi]" as CLI11's
+// own range check does.
+template <typename T> CLI::Validator between(T lo, T hi) {
+    const std::string range = number_text(lo) + " and " + number_text(hi);
+    const std::string kind = std::is_floating_point_v<T> ? "FLOAT" : "INT";
+    return CLI::Validator(
+        [lo, hi, range](std::string& input) -> std::string {
+            T value{};
+            if (!CLI::detail::lexical_cast(input, value))
+                return "must be a number between " + range + ", not " + input;
+            if (!(value >= lo && value <= hi))
+                return "must be between " + range;
+            return {};
+        },
+        kind + " in [" + number_text(lo) + " - " + number_text(hi) + "]");
+}
+
 // What a step of a program's start-up says: nothing to go on, or the status to exit with now.
 using ExitNow = std::optional<int>;
 
@@ -30,13 +73,16 @@ inline ExitNow parse(CLI::App& app, int argc, char** argv, const char* program) 
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
-        return 0;
+        return put_stdout(program, app.help()) ? 0 : kUsage;
     } catch (const CLI::CallForVersion&) {
-        std::printf("%s %s\n", program, IMGREBUILD_VERSION);
-        return 0;
+        return put_stdout(program, std::string(program) + " " IMGREBUILD_VERSION "\n") ? 0 : kUsage;
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "%s: %s\n(try %s --help)\n", program, e.what(), program);
+        // A failed check reads "--loss: must be ...": said as one sentence.
+        std::string message = e.what();
+        const size_t colon = message.find(": must be ");
+        if (message.rfind("--", 0) == 0 && colon != std::string::npos)
+            message.erase(colon, 1);
+        std::fprintf(stderr, "%s: %s\n(try %s --help)\n", program, message.c_str(), program);
         return kUsage;
     }
     return std::nullopt;

@@ -4,7 +4,7 @@ set(files
     "/|index.html|text/html"
     "/app.js|app.js|text/javascript"
     "/style.css|style.css|text/css")
-set(body "// Made by cmake/embed_web.cmake from tools/imgcover/web/: do not edit.\n")
+set(body "// Made by cmake/embed_web.cmake from tools/imgcover/server/web/: do not edit.\n")
 string(APPEND body "#include \"serve.hpp\"\n\nnamespace imgcover {\n\nnamespace {\n\n")
 set(table "")
 set(k 0)

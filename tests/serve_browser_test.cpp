@@ -86,6 +86,18 @@ TEST(ServeInBrowser, FollowsALivePassToTheOneShotFigures) {
             b.eval("(document.querySelector('#rows tr.receiving td.name') || {}).textContent");
         if (name.is_string())
             followed.insert(name.get<std::string>());
+        // Screenshots of the page early in the pass and halfway, part of the test's output
+        // beside the one at the end.
+        for (const auto& [at, file] :
+             {std::pair<size_t, const char*>{1, "serve-page-start.png"},
+              std::pair<size_t, const char*>{4, "serve-page-middle.png"}}) {
+            const std::string path = std::string(IMGREBUILD_TEST_OUTPUT "/") + file;
+            if (followed.size() == at && !fs::exists(path)) {
+                const std::string shot = b.screenshot();
+                EXPECT_EQ(png_check::read(shot).error, "") << file;
+                e2e::write_file(path, shot);
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     pass.join();

@@ -429,13 +429,12 @@ void find_missing_after_all_passes_of(Analysis& a, const PageRange& key,
         for (size_t k = 0; k < u.size(); ++k)
             u[k] |= f->read.received[k];
     }
-    std::vector<int32_t> missing;
-    for (size_t k = 0; k < u.size(); ++k) {
-        if (u[k] == 0)
-            missing.push_back(static_cast<int32_t>(k));
-    }
-    for (CaptureFile* f : group)
+    int32_t count = 0;
+    const std::vector<Span> missing = missing_slot_spans(u, count);
+    for (CaptureFile* f : group) {
         f->all_passes = missing;
+        f->all_passes_slots = count;
+    }
 }
 
 } // namespace
@@ -451,14 +450,26 @@ void find_missing_after_all_passes(Analysis& a) {
         for (size_t k = 0; k < f.read.received.size(); ++k)
             u[k] |= f.read.received[k];
     }
-    for (CaptureFile& f : a.files) {
-        f.all_passes.clear();
-        const std::vector<uint8_t>& u = unions[range_of(f)];
-        for (size_t k = 0; k < u.size(); ++k) {
-            if (u[k] == 0)
-                f.all_passes.push_back(static_cast<int32_t>(k));
+    for (CaptureFile& f : a.files)
+        f.all_passes = missing_slot_spans(unions[range_of(f)], f.all_passes_slots);
+}
+
+std::vector<Span> missing_slot_spans(const std::vector<uint8_t>& received, int32_t& count) {
+    std::vector<Span> spans;
+    count = 0;
+    const int64_t n = static_cast<int64_t>(received.size());
+    for (int64_t k = 0; k < n;) {
+        if (received[static_cast<size_t>(k)] != 0) {
+            ++k;
+            continue;
         }
+        const int64_t first = k;
+        while (k < n && received[static_cast<size_t>(k)] == 0)
+            ++k;
+        spans.push_back({first, k - 1});
+        count += static_cast<int32_t>(k - first);
     }
+    return spans;
 }
 
 namespace {

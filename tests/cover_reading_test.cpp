@@ -106,26 +106,27 @@ TEST(Listings, TwoThousandOfOneAbsentCaptureWithinAQuarterGigabyte) {
     EXPECT_EQ(j["captures"][1999]["status"], "unreadable");
 }
 
-// 2,000 distinct absent captures of the largest range (a 41 KB file_info.txt): the JSON, the
+// 20,000 distinct absent captures of the largest range (a 430 KB file_info.txt): the JSON, the
 // report and the plan within a quarter gigabyte of address space, the JSON growing with the
-// listings, not with listings times slots (it was 1.16 GB, the program 3.6 GB).
-TEST(Listings, TwoThousandDistinctAbsentCapturesWithinAQuarterGigabyte) {
+// listings, not with listings times slots (for 2,000 it was 1.16 GB, the program 3.6 GB), and
+// no table of slots kept for a file that is not there (20,000 of them took 476 MB).
+TEST(Listings, TwentyThousandDistinctAbsentCapturesWithinAQuarterGigabyte) {
     if (e2e::kUnderSanitizer)
         GTEST_SKIP() << "a memory limit does not apply under the sanitizers";
     Workdir w;
     const std::string dir = w.path();
     largest_range(dir);
     std::vector<std::string> names;
-    for (int k = 0; k < 2000; ++k)
+    for (int k = 0; k < 20000; ++k)
         names.push_back("a" + std::to_string(k) + "_5_0_17_445.txt");
     list(dir, names);
     const Ran r = e2e::sh(dir, "ulimit -v 262144 && " + e2e::kImgcover +
                                    " --json cover.json --plan plan.txt >report.txt");
     ASSERT_EQ(r.status, 1) << r.err;
     const std::string text = e2e::read_file(dir + "/cover.json");
-    EXPECT_LT(text.size(), 2000u * 1024);
+    EXPECT_LT(text.size(), 20000u * 1024);
     const json j = json::parse(text);
-    ASSERT_EQ(j["captures"].size(), 2000u);
+    ASSERT_EQ(j["captures"].size(), 20000u);
     for (const json& c : j["captures"]) {
         ASSERT_EQ(c["status"], "unreadable") << c["name"];
         EXPECT_FALSE(c.contains("same_file_as")) << c["name"];
@@ -137,8 +138,8 @@ TEST(Listings, TwoThousandDistinctAbsentCapturesWithinAQuarterGigabyte) {
     EXPECT_EQ(e2e::read_file(dir + "/plan.txt"), "5 0 17 445 retry_5_0_17_445.txt\n");
     // The report: a row and a line for each capture, whatever its slots.
     const std::string report = e2e::read_file(dir + "/report.txt");
-    EXPECT_LT(report.size(), 2000u * 160);
-    EXPECT_NE(report.find("a1999_5_0_17_445.txt  (5,0)-(17,445)  20000      0     3,259,904     "
+    EXPECT_LT(report.size(), 20000u * 160);
+    EXPECT_NE(report.find("a19999_5_0_17_445.txt  (5,0)-(17,445)  20000      0     3,259,904     "
                           "3,259,904\n    unreadable: not received yet\n"),
               std::string::npos);
 }

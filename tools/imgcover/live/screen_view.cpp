@@ -62,9 +62,9 @@ char glyph_of(int kind) {
 int kind_of(const Analysis& a, const Capture& c, int64_t from, int64_t to, int64_t pending_from) {
     const int64_t size = static_cast<int64_t>(a.coverage.size());
     int worst = c.repeat ? kRepeatKind : kReceived;
-    const std::vector<uint8_t>& received = a.read_of(c).received;
+    const CaptureRead& r = a.read_of(c);
     for (int64_t s = from; s < to; ++s) {
-        if (received[static_cast<size_t>(s)] == 0) {
+        if (!r.got(s)) {
             worst = std::min(worst, s >= pending_from ? int{kPending} : int{kLost});
             continue;
         }

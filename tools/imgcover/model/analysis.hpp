@@ -187,9 +187,10 @@ void find_missing_after_all_passes(Analysis& a);
 // and whether a later file's merge takes that report over.
 void predict_reports(Analysis& a);
 
-// The maximal runs [first, last] of the slots `received` (one flag a slot) does not hold, and how
-// many slots they are.
-std::vector<Span> missing_slot_spans(const std::vector<uint8_t>& received, int32_t& count);
+// The maximal runs [first, last] of the `slots` slots that `received` (one flag a slot; empty:
+// none received) does not hold, and how many slots they are.
+std::vector<Span> missing_slot_spans(const std::vector<uint8_t>& received, int32_t slots,
+                                     int32_t& count);
 
 // The slots the rebuild's report for capture `i` lists (none when it makes no report).
 std::vector<int32_t> reported_slots(const Analysis& a, size_t i);

@@ -79,10 +79,19 @@ int64_t last_byte(const Analysis& a, const Capture& c) {
 // Bytes of the image in the slots the capture did not receive.
 int64_t missing_in_file(const Analysis& a, const Capture& c) {
     const int64_t last = last_byte(a, c);
-    const std::vector<uint8_t>& received = a.read_of(c).received;
+    const CaptureRead& r = a.read_of(c);
+    if (r.received.empty()) {
+        // Nothing received: its slots, one after the other from its base, within the image
+        // and the image buffer, as the slots' spans are cut.
+        const int64_t first = std::max<int64_t>(0, c.math.base);
+        const int64_t end =
+            std::min({last, int64_t{imgrebuild::kImageBufSize} - 1,
+                      c.math.base + int64_t{c.math.mcomsize} * imgrebuild::kSlotBytes - 1});
+        return std::max<int64_t>(0, end - first + 1);
+    }
     int64_t n = 0;
     for (int32_t PN = 0; PN < c.math.mcomsize; ++PN) {
-        if (received[static_cast<size_t>(PN)] != 0)
+        if (r.got(PN))
             continue;
         const Span s = imgrebuild::slot_span(imgrebuild::slot_offset(c.math, PN), last);
         n += std::max<int64_t>(0, s.last - s.first + 1);
@@ -486,7 +495,8 @@ nlohmann::json capture_json(const Analysis& a, size_t i) {
         // Slots as spans: a capture that received one frame of 20,000 slots is two pairs,
         // not 19,999 numbers.
         int32_t count = 0;
-        e["missing_slot_spans"] = spans_json(missing_slot_spans(a.read_of(c).received, count));
+        e["missing_slot_spans"] =
+            spans_json(missing_slot_spans(a.read_of(c).received, c.math.mcomsize, count));
         e["missing_slots_count"] = count;
         e["missing_after_all_passes_spans"] = spans_json(a.file_of(c).all_passes);
         e["missing_after_all_passes_count"] = a.file_of(c).all_passes_slots;

@@ -56,7 +56,8 @@ TEST(ServeInBrowser, FollowsALivePassToTheOneShotFigures) {
     const std::string dir = w.path() + "/run";
     // The page is open before the pass begins: it says what it waits for.
     fs::create_directory(dir);
-    served::Server s(w.path(), "--serve 0 --interval 0.2 --width 200 --plan served-plan.txt", dir);
+    served::Server s(
+        w.path(), "--serve 0 --interval 0.2 --pass-ends 1 --width 200 --plan served-plan.txt", dir);
     ASSERT_GT(s.port, 0) << e2e::read_file(w.path() + "/serve.err");
     fs::create_directory(w.path() + "/browser");
     browser::Browser b(w.path() + "/browser", 1200, 900);
@@ -95,8 +96,9 @@ TEST(ServeInBrowser, FollowsALivePassToTheOneShotFigures) {
     const nlohmann::json one_shot = nlohmann::json::parse(
         e2e::sh(dir, e2e::kImgcover + " --json - . 2>/dev/null").out, nullptr, false);
     ASSERT_TRUE(one_shot.is_object());
-    // Every figure read in one evaluation, so that all come from one state of the page, and
-    // waited for together.
+    // Once the pass has ended (no capture grew for a second): nothing is pending any more, and
+    // every figure is the one-shot analysis'. All are read in one evaluation, so that they come
+    // from one state of the page, and waited for together.
     const std::map<std::string, std::string> want = {
         {"frames", std::to_string(one_shot["frames"].get<int64_t>())},
         {"covered", std::to_string(one_shot["covered_bytes"].get<int64_t>())},
@@ -105,7 +107,9 @@ TEST(ServeInBrowser, FollowsALivePassToTheOneShotFigures) {
         {"single-copy", std::to_string(one_shot["single_copy_bytes"].get<int64_t>())},
         {"imagesize", "120000"},
         {"requests", std::to_string(one_shot["plan"].size())},
-        {"rows", std::to_string(one_shot["captures"].size())}};
+        {"rows", std::to_string(one_shot["captures"].size())},
+        {"pass", "ended"},
+        {"pending-hidden", "true"}};
     std::map<std::string, std::string> shown;
     EXPECT_TRUE(eventually([&] {
         const nlohmann::json v =
@@ -113,11 +117,15 @@ TEST(ServeInBrowser, FollowsALivePassToTheOneShotFigures) {
                    "frames: t('frames'), covered: t('covered'), missing: t('missing'), "
                    "unsettled: t('unsettled'), 'single-copy': t('single-copy'), "
                    "imagesize: t('imagesize'), requests: t('requests'), "
-                   "rows: String(document.querySelectorAll('#rows tr').length)}; })()");
+                   "rows: String(document.querySelectorAll('#rows tr').length), pass: t('pass'), "
+                   "'pending-hidden': String(document.getElementById('pending-figure').hidden)"
+                   "}; })()");
         shown.clear();
         if (v.is_object()) {
-            for (const auto& [key, text] : v.items())
-                shown[key] = digits(text);
+            for (const auto& [key, text] : v.items()) {
+                const bool words = key == "pass" || key == "pending-hidden";
+                shown[key] = words && text.is_string() ? text.get<std::string>() : digits(text);
+            }
         }
         return shown == want;
     })) << ::testing::PrintToString(shown)

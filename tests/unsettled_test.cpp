@@ -64,7 +64,7 @@ struct Model {
     std::vector<std::vector<Placed>> at; // per image byte
     int64_t covered = 0, contested = 0, unsettled = 0;
     std::vector<std::pair<int64_t, int64_t>> unsettled_spans;
-    int64_t confirmed = 0, single_copy = 0, stale = 0;
+    int64_t confirmed = 0, single_copy = 0, stale = 0, differs = 0;
     std::vector<size_t> changes; // the name lines where the memory was seen to change
     bool complete = false;
 };
@@ -78,7 +78,7 @@ std::string file_of(const std::string& path, const std::string& range) {
     return fs::weakly_canonical(fs::absolute(path)).string() + " " + range;
 }
 
-Model model_of(const std::string& dir) {
+Model model_of(const std::string& dir, bool confirm = false) {
     Model m;
     const std::vector<std::string> info = lines_of(e2e::read_file(dir + "/file_info.txt"));
     m.imagesize = std::stoll(info.at(1).substr(info[1].find(' ') + 1));
@@ -188,30 +188,46 @@ Model model_of(const std::string& dir) {
     }
     for (size_t id = 0; id < contradicted.size(); ++id)
         m.captures[m.frame_listing[id]].contradicted += contradicted[id];
-    // Unsettled: the last frame placed is contradicted, and no other name line agrees with it.
+    // The vote: per value the distinct files that placed it; the decided value has the most,
+    // the latest placed on a tie. Confirmed: two files or more and no other value as many; one
+    // copy: one file gave the only value; unsettled otherwise.
     for (int64_t o = 0; o < m.imagesize; ++o) {
         const std::vector<Placed>& list = m.at[static_cast<size_t>(o)];
         if (list.empty())
             continue;
         ++m.covered;
-        const Placed& last = list.back();
-        bool confirmed = false;
-        for (const Placed& p : list)
-            confirmed =
-                confirmed || (file[p.listing] != file[last.listing] && p.value == last.value);
-        m.confirmed += confirmed;
-        m.stale += era[last.listing] != era_now;
-        if (!contradicted[last.frame] || confirmed) {
-            m.single_copy += !confirmed;
-            continue;
+        std::map<uint8_t, std::set<std::string>> by;
+        std::map<uint8_t, size_t> latest;
+        for (size_t k = 0; k < list.size(); ++k) {
+            by[list[k].value].insert(file[list[k].listing]);
+            latest[list[k].value] = k;
         }
+        uint8_t best = list.back().value;
+        for (const auto& [v, files] : by) {
+            if (files.size() > by[best].size() ||
+                (files.size() == by[best].size() && latest[v] > latest[best]))
+                best = v;
+        }
+        size_t tied = 0;
+        for (const auto& [v, files] : by)
+            tied += files.size() == by[best].size();
+        const bool confirmed = tied == 1 && by[best].size() >= 2;
+        m.confirmed += confirmed;
+        m.single_copy += by.size() == 1 && by[best].size() == 1;
+        m.differs += best != list.back().value;
+        m.stale += era[list.back().listing] != era_now;
+        if (confirmed || by.size() == 1)
+            continue;
         ++m.unsettled;
         if (!m.unsettled_spans.empty() && m.unsettled_spans.back().second == o - 1)
             m.unsettled_spans.back().second = o;
         else
             m.unsettled_spans.emplace_back(o, o);
     }
-    m.complete = m.covered == m.imagesize && m.unsettled == 0 && m.stale == 0;
+    // A link that corrupted frames needs every byte confirmed.
+    const bool confirm_all = m.contested > 0 || confirm;
+    m.complete = m.covered == m.imagesize && m.unsettled == 0 && m.stale == 0 &&
+                 (!confirm_all || m.single_copy == 0) && m.differs == 0;
     return m;
 }
 
@@ -227,6 +243,8 @@ void expect_agrees(const json& j, const Model& m, int status) {
     EXPECT_EQ(j["confirmed_bytes"].get<int64_t>(), m.confirmed);
     EXPECT_EQ(j["single_copy_bytes"].get<int64_t>(), m.single_copy);
     EXPECT_EQ(j["stale_bytes"].get<int64_t>(), m.stale);
+    EXPECT_EQ(j["rebuild_differs"].get<int64_t>(), m.differs);
+    EXPECT_EQ(j["link_corrupts"].get<bool>(), m.contested > 0);
     ASSERT_EQ(j["changes"].size(), m.changes.size());
     for (size_t k = 0; k < m.changes.size(); ++k)
         EXPECT_EQ(j["changes"][k]["name"], j["captures"][m.changes[k]]["name"]);

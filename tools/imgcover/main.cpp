@@ -43,7 +43,7 @@ constexpr int kComplete = 0, kMissing = 1, kCannot = 2;
 
 struct Options {
     std::string dir = ".";
-    std::string json, plan, next_info, map, picture, rebuilt;
+    std::string json, plan, next_info, map, picture, rebuilt, extract;
     std::string prefix = "retry";
     int32_t join = 0;
     int64_t cell = 0;
@@ -57,6 +57,7 @@ struct Options {
     double interval = 1.0;
     bool until_complete = false;
     bool confirm = false;
+    bool trust_one_copy = false;
     std::string serve; // [ADDR:]PORT
     std::string serve_host;
     int serve_port = 0;
@@ -145,6 +146,14 @@ const Output kOutputs[] = {
          bytes.assign(s.a.image.begin(), s.a.image.end());
          return Made::bytes;
      }},
+    {"--extract", &Options::extract,
+     "write the image to FILE: imagesize bytes, each its decided value (0xFF where nothing "
+     "arrived)",
+     false,
+     [](const Sources& s, std::string& bytes, std::vector<std::string>&, std::string&) {
+         bytes = imgcover::decided_image(s.a);
+         return Made::bytes;
+     }},
 };
 
 // The output of `option`.
@@ -183,8 +192,10 @@ cli::ExitNow parse_options(int argc, char** argv, Options& o) {
                  "exactly which pages to ask the spacecraft for again. Reads DIR/file_info.txt\n"
                  "and the captures it lists with the same rules as imgrebuild; never writes\n"
                  "output.bin, and writes nothing unless an option names a file.\n"
-                 "Exit status: 0 complete; 1 bytes missing, unsettled, from before a change\n"
-                 "of the memory or (with --confirm) on one copy; 2 cannot analyse.",
+                 "Exit status: 0 complete (the image is known, and output.bin as rebuilt or\n"
+                 "--extract holds it); 1 bytes missing, unsettled, from before a change of the\n"
+                 "memory, on one copy where confirmation is needed, or output.bin would differ;\n"
+                 "2 cannot analyse.",
                  "imgcover"};
     cli::conventions(app, "imgcover");
     app.add_option("DIR", o.dir, "working directory (default .)");
@@ -199,7 +210,11 @@ cli::ExitNow parse_options(int argc, char** argv, Options& o) {
         ->check(cli::between(0, 1 << 30));
     app.add_flag("--confirm", o.confirm,
                  "complete only when two capture files gave every byte; the plan also asks "
-                 "again for every page with a byte that rests on one");
+                 "again for every page with a byte that rests on one (the default once the "
+                 "link has corrupted a frame)");
+    app.add_flag("--trust-one-copy", o.trust_one_copy,
+                 "accept bytes one capture file gave even when the link corrupted frames");
+    add_output(app, o, "--extract");
     add_output(app, o, "--map");
     app.add_option("--cell", o.cell,
                    "bytes per map pixel (default: the smallest power of two that keeps the "
@@ -502,6 +517,8 @@ int run(int argc, char** argv) {
     imgcover::Analysis a;
     a.dir = o.dir;
     a.confirm = o.confirm;
+    a.trust_one_copy = o.trust_one_copy;
+    a.extracted = !o.extract.empty(); // written with the other outputs, or the run fails
     std::string error;
     // A watch waits for a run description that cannot be read yet; a single look does not.
     const bool analysed = imgcover::analyse(a, error);

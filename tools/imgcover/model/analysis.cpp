@@ -358,29 +358,23 @@ void find_unsettled(Analysis& a) {
     a.unsettled.clear();
     for (CaptureFile& f : a.files)
         f.contradicted_frames = 0;
+    for (int64_t o = 0; o < size; ++o)
+        cov[o] &= static_cast<uint8_t>(~kUnsettled);
     if (a.contested_bytes == 0)
         return; // no frame is contradicted, so every byte is settled
-    // A frame is contradicted when a byte it placed is contested. Going through the frames in
-    // the rebuild's order, the last frame to place a byte decides whether it is unsettled: it
-    // is when that frame is contradicted and only one capture placed the byte's final value.
+    // A frame is contradicted when a byte it placed is contested.
     for (size_t i = 0; i < a.captures.size(); ++i) {
         const Capture& c = a.captures[i];
-        if (!c.has_range())
+        if (!c.has_range() || !a.first_listing(i))
             continue;
         CaptureFile& f = a.files[static_cast<size_t>(c.file)];
-        const bool first = a.first_listing(i);
-        for (const int32_t PN : f.read.slots) {
-            const Span s = frame_span(c.math, PN, size);
-            if (!contradicted(a, s, i)) {
-                for (int64_t o = s.first; o <= s.last; ++o)
-                    cov[o] &= static_cast<uint8_t>(~kUnsettled);
-                continue;
-            }
-            f.contradicted_frames += first;
-            for (int64_t o = s.first; o <= s.last; ++o)
-                cov[o] = a.ledger.multi(o) ? static_cast<uint8_t>(cov[o] & ~kUnsettled)
-                                           : static_cast<uint8_t>(cov[o] | kUnsettled);
-        }
+        for (const int32_t PN : f.read.slots)
+            f.contradicted_frames += contradicted(a, frame_span(c.math, PN, size), i);
+    }
+    // A byte is unsettled when two values or more share the most capture files.
+    for (int64_t o = 0; o < size; ++o) {
+        if (a.ledger.contested(o) && a.ledger.standing(o) == Standing::unsettled)
+            cov[o] |= kUnsettled;
     }
     a.unsettled_bytes =
         respan(a.unsettled, 0, size - 1, [&](int64_t o) { return (cov[o] & kUnsettled) != 0; });
@@ -394,7 +388,11 @@ void find_copies_in(Analysis& a, int64_t lo, int64_t hi) {
     const uint8_t* cov = a.coverage.data();
     const int32_t now = a.era_now();
     a.single_copy_bytes += respan(a.single_copy, lo, hi, [&](int64_t o) {
-        return (cov[o] & (kCovered | kUnsettled)) == kCovered && !a.ledger.multi(o);
+        return (cov[o] & kCovered) != 0 && a.ledger.standing(o) == Standing::one_copy;
+    });
+    const uint8_t* image = a.image.data();
+    a.differs_bytes += respan(a.differs, lo, hi, [&](int64_t o) {
+        return a.ledger.contested(o) && a.ledger.decided(o, image) != image[o];
     });
     a.stale_bytes += respan(
         a.stale, lo, hi, [&](int64_t o) { return (cov[o] & kCovered) != 0 && a.era_of(o) != now; });
@@ -408,7 +406,8 @@ void find_copies_in(Analysis& a, int64_t lo, int64_t hi) {
 void find_copies(Analysis& a) {
     a.single_copy.clear();
     a.stale.clear();
-    a.single_copy_bytes = a.stale_bytes = 0;
+    a.differs.clear();
+    a.single_copy_bytes = a.stale_bytes = a.differs_bytes = 0;
     find_copies_in(a, 0, a.head.imagesize - 1);
 }
 
@@ -540,6 +539,16 @@ std::vector<int32_t> reported_slots(const Analysis& a, size_t i) {
     return slots;
 }
 
+std::string decided_image(const Analysis& a) {
+    const int64_t size = a.head.imagesize;
+    std::string out(a.image.begin(), a.image.begin() + size);
+    for (int64_t o = 0; o < size; ++o) {
+        if (a.ledger.contested(o))
+            out[static_cast<size_t>(o)] = static_cast<char>(a.ledger.decided(o, a.image.data()));
+    }
+    return out;
+}
+
 int64_t total_frames(const Analysis& a) {
     int64_t n = 0;
     for (const Capture& c : a.captures) {
@@ -611,7 +620,7 @@ bool extend(Analysis& a, const std::vector<int32_t>& grown) {
         // placed now are settled, the others as they were.
         for (const Span& s : placed) {
             for (int64_t o = s.first; o <= s.last; ++o)
-                cov[o] &= static_cast<uint8_t>(~kUnsettled);
+                cov[o] &= static_cast<uint8_t>(~kUnsettled); // none of them is contested
         }
         a.unsettled_bytes +=
             respan(a.unsettled, lo, hi, [&](int64_t o) { return (cov[o] & kUnsettled) != 0; });

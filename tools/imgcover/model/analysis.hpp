@@ -24,8 +24,7 @@ using imgrebuild::Span;
 // Bits of a byte's coverage state.
 inline constexpr uint8_t kCovered = 1;   // some sound frame placed data on it
 inline constexpr uint8_t kFirstTry = 2;  // a capture that is no repeat placed data on it
-inline constexpr uint8_t kUnsettled = 4; // the frame that placed its final value is contradicted
-                                         // and no other capture placed that same value on it
+inline constexpr uint8_t kUnsettled = 4; // two values or more share the most capture files
 
 // Another name a capture file is listed under, and the file it named when last analysed.
 struct Alias {
@@ -101,12 +100,19 @@ struct Analysis {
     int64_t contested_bytes = 0; // bytes on which sound frames placed different values
     int64_t unsettled_bytes = 0; // bytes with kUnsettled
     std::vector<Span> unsettled; // maximal runs of unsettled bytes, ascending
-    // Copies: a byte is confirmed when two capture files (a file listed twice is one) placed its
-    // final value; it rests on one copy when it is covered, settled and not confirmed.
+    // Values from evidence: a byte's decided value is the one the most capture files placed (a
+    // file listed twice, under any name, is one), the latest placed on a tie. It is confirmed
+    // when two files or more gave it and no other value as many; it rests on one copy when one
+    // file gave its only value; it is unsettled otherwise.
     bool confirm = false;          // complete also needs every byte confirmed
-    int64_t confirmed_bytes = 0;   // covered bytes two capture files gave the final value
-    int64_t single_copy_bytes = 0; // covered, settled and not confirmed
+    bool trust_one_copy = false;   // on a link that corrupts, one copy is enough all the same
+    int64_t confirmed_bytes = 0;   // covered bytes whose decided value two files or more gave
+    int64_t single_copy_bytes = 0; // covered bytes one file gave their only value
     std::vector<Span> single_copy; // maximal runs of single-copy bytes, ascending
+    // Bytes whose decided value is not the last value placed, which the rebuild keeps.
+    int64_t differs_bytes = 0;
+    std::vector<Span> differs; // maximal runs of them, ascending
+    bool extracted = false;    // the decided image was written out in this run
     // Changes: an era begins at every capture where the memory changed. A byte is stale while
     // its final value was placed in an era before the last, by no capture since. Values from
     // two eras do not contest each other: a value that differs from one of another era makes
@@ -137,11 +143,18 @@ struct Analysis {
     int32_t era_of(int64_t o) const { return era.empty() ? 0 : era[static_cast<size_t>(o)]; }
     // The current era: changes seen so far.
     int32_t era_now() const { return static_cast<int32_t>(changes.size()); }
-    // Every byte covered, none unsettled or stale, and with `confirm` every one confirmed.
-    bool complete() const {
+    // The run shows that the link corrupts frames: sound frames disagreed on some byte.
+    bool link_corrupts() const { return contested_bytes > 0; }
+    // Every byte must be confirmed: asked for, or the link corrupts and one copy is not trusted.
+    bool needs_confirm() const { return confirm || (link_corrupts() && !trust_one_copy); }
+    // The image is known: every byte covered, none unsettled or stale, and every one confirmed
+    // where that is needed.
+    bool known() const {
         return covered_bytes == head.imagesize && unsettled_bytes == 0 && stale_bytes == 0 &&
-               (!confirm || single_copy_bytes == 0);
+               (!needs_confirm() || single_copy_bytes == 0);
     }
+    // The image is known and in hand: the rebuild writes it exactly, or it was written out.
+    bool complete() const { return known() && (differs_bytes == 0 || extracted); }
     // Covered bytes as a percentage of the image (100 for an empty image).
     double covered_percent() const {
         return head.imagesize > 0 ? 100.0 * static_cast<double>(covered_bytes) /
@@ -186,6 +199,10 @@ void predict_reports(Analysis& a);
 
 // The slots the rebuild's report for capture `i` lists (none when it makes no report).
 std::vector<int32_t> reported_slots(const Analysis& a, size_t i);
+
+// The image as the evidence decides it: imagesize bytes, each its decided value, 0xFF where
+// nothing was placed.
+std::string decided_image(const Analysis& a);
 
 // Sound frames read in all captures, a file listed twice counted twice.
 int64_t total_frames(const Analysis& a);

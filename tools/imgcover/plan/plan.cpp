@@ -89,11 +89,15 @@ std::vector<Request> make_plan(const Analysis& a, int32_t join, const std::strin
                                PlanNotes* notes) {
     const std::string asked = round_prefix(a, option);
     // Runs of pages with a byte to ask for again, as [first, last] page numbers from offset 0:
-    // uncovered, unsettled, stale (given before the memory changed), and with --confirm resting
-    // on one copy; the lists taken together in ascending order.
+    // uncovered, unsettled, stale (given before the memory changed), resting on one copy where
+    // every byte needs confirming, and, unless the image was written out, where the rebuild's
+    // last frame is not the decided value (a frame received last puts it right); the lists
+    // taken together in ascending order.
     std::vector<const std::vector<Span>*> lists{&a.missing, &a.unsettled, &a.stale};
-    if (a.confirm)
+    if (a.needs_confirm())
         lists.push_back(&a.single_copy);
+    if (!a.extracted)
+        lists.push_back(&a.differs);
     std::vector<Span> all;
     for (const std::vector<Span>* l : lists)
         all.insert(all.end(), l->begin(), l->end());

@@ -295,6 +295,66 @@ std::vector<std::string> plan_names(const std::string& dir, const std::string& p
     return names;
 }
 
+// --- framesim's links ---------------------------------------------------------------------------
+
+// Bursts and junk frames: every sound frame of the capture is the image's slot, a corrupted one
+// (bytes changed in a row, at most --burst of them) or a junk one (random data); the summary
+// counts exactly what the capture holds.
+TEST(Links, BurstsAndJunkAreWhatTheSummaryCounts) {
+    for (const int burst : {1, 8, 16}) {
+        SCOPED_TRACE("--burst " + std::to_string(burst));
+        Workdir w;
+        const std::string dir = w.path();
+        const Ran r = framesim(dir, "--out . --image-size 40960 --pages-per-file 200 --loss 0 "
+                                    "--corrupt 0.1 --junk 0.05 --save-image sent.img --seed 4 "
+                                    "--burst " +
+                                        std::to_string(burst));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string sent = e2e::read_file(dir + "/sent.img");
+        int64_t corrupted = 0, changed = 0, junk = 0, frames = 0;
+        auto reader = std::make_unique<LineReader>();
+        std::vector<char> data(kLineCap);
+        Frame frame{};
+        RangeMath math{};
+        ASSERT_TRUE(compute_range({5, 0, 5, 159}, 5, math));
+        std::FILE* f = std::fopen((dir + "/pass1_5_0_5_159.txt").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        reader_open(*reader, f);
+        read_frames(*reader, data.data(), frame, 1, [&](int64_t, FrameStatus status) {
+            if (status != FrameStatus::ok)
+                return;
+            ++frames;
+            const int64_t start = math.base + int64_t{kSlotBytes} * (frame.counter % math.mcomsize);
+            int first = -1, last = -1, differ = 0;
+            for (int j = 0; j < kSlotBytes && start + j < 40960; ++j) {
+                if ((frame.rda[kFrameDataFirst + j] & 0xFF) ==
+                    static_cast<uint8_t>(sent.at(static_cast<size_t>(start + j))))
+                    continue;
+                first = first < 0 ? j : first;
+                last = j;
+                ++differ;
+            }
+            if (differ == 0)
+                return;
+            if (last - first + 1 <= burst && differ == last - first + 1) {
+                ++corrupted; // a run of changed bytes
+                changed += differ;
+            } else {
+                ++junk; // random data: nearly every byte differs
+            }
+        });
+        std::fclose(f);
+        EXPECT_GT(corrupted, 0);
+        EXPECT_GT(junk, 0);
+        EXPECT_EQ(frames, math.mcomsize + junk); // every slot once, and the junk frames
+        EXPECT_NE(r.out.find(", " + std::to_string(corrupted) + " frames corrupted (" +
+                             std::to_string(changed) + " bytes changed), " + std::to_string(junk) +
+                             " junk frames\n"),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
 // --- Differential: the model against imgcover over many runs ----------------------------------
 
 class AgainstModel : public ::testing::TestWithParam<uint64_t> {};

@@ -95,6 +95,8 @@ Model model_of(const std::string& dir, bool confirm = false) {
     std::vector<int64_t> era(info.size(), 0);
     std::map<std::string, size_t> first_listing;
     int64_t era_now = 0;
+    size_t suspected_in = SIZE_MAX;       // the name line whose frames are suspected
+    std::map<int32_t, int64_t> suspected; // their slots, and where each frame starts
     for (size_t i = 4; i < info.size(); ++i) {
         const size_t listing = i - 4;
         m.captures.emplace_back();
@@ -136,7 +138,7 @@ Model model_of(const std::string& dir, bool confirm = false) {
                 const size_t id = m.frame_listing.size();
                 m.frame_listing.push_back(listing);
                 const int64_t start = math.base + int64_t{kSlotBytes} * PN;
-                int differ = 0;
+                int differ = 0, compared = 0;
                 const bool began = !m.changes.empty() && m.changes.back() == listing;
                 for (int64_t j = 0; j < kSlotBytes && fresh && !again; ++j) {
                     const int64_t o = start + j;
@@ -150,12 +152,35 @@ Model model_of(const std::string& dir, bool confirm = false) {
                     for (const Placed& p : list)
                         contested = contested || p.value != list.front().value;
                     const int64_t e = era[list.back().listing];
-                    differ += !contested && (e == era_now || (began && e == era_now - 1)) &&
-                              list.back().value != (frame.rda[kFrameDataFirst + j] & 0xFF);
+                    if (contested || !(e == era_now || (began && e == era_now - 1)))
+                        continue;
+                    ++compared;
+                    differ += list.back().value != (frame.rda[kFrameDataFirst + j] & 0xFF);
                 }
-                if (differ >= 3 && !began) {
-                    m.changes.push_back(listing);
-                    era[listing] = ++era_now;
+                // A frame that disagrees over three quarters of the bytes compared, three at
+                // least, is suspected; two in neighbouring slots tell the change, and the
+                // suspected frames' bytes keep only their own values.
+                if (differ >= 3 && 4 * differ >= 3 * compared && !began) {
+                    if (suspected_in != listing) {
+                        suspected_in = listing;
+                        suspected.clear();
+                    }
+                    const bool told = suspected.count(PN - 1) + suspected.count(PN + 1) > 0;
+                    suspected[PN] = start;
+                    if (told) {
+                        m.changes.push_back(listing);
+                        era[listing] = ++era_now;
+                        for (const auto& [slot, from] : suspected) {
+                            for (int64_t j = 0; j < kSlotBytes && slot != PN; ++j) {
+                                const int64_t o = from + j;
+                                if (o < 0 || o > math.limit || o >= m.imagesize)
+                                    continue;
+                                std::vector<Placed>& list = m.at[static_cast<size_t>(o)];
+                                list.erase(list.begin(), list.end() - 1);
+                            }
+                        }
+                        suspected.clear();
+                    }
                 }
                 for (int64_t j = 0; j < kSlotBytes; ++j) {
                     const int64_t o = start + j;

@@ -85,21 +85,59 @@ void note_change(Analysis& a, size_t i, const Span& s) {
     ++c.frames;
 }
 
-// Bytes of `in` on which `values` (from image byte `start` on) differ from the values placed
-// in the current era (for the capture that began it, in the era before too), leaving out the
-// bytes frames disagreed on already: a corrupted value there is no sign of a change, and a frame
-// that straddles two corrupted ones would meet two of them besides its own.
-int32_t differing_bytes(const Analysis& a, size_t i, const Span& in, int64_t start,
-                        const uint8_t* values) {
+// Whether `values` (from image byte `start` on) differ over the whole frame from the values
+// placed on bytes `in` in the current era (for the capture that began it, in the era before
+// too), leaving out the bytes frames disagreed on already: a corrupted value there is no sign of
+// a change, and a frame that straddles two corrupted ones would meet two of them besides its own.
+bool disagrees_wholly(const Analysis& a, size_t i, const Span& in, int64_t start,
+                      const uint8_t* values) {
     const int32_t now = a.era_now();
     const int32_t from = !a.changes.empty() && a.changes.back().listing == i ? now - 1 : now;
-    int32_t differ = 0;
+    int32_t differ = 0, compared = 0;
     for (int64_t o = in.first; o <= in.last; ++o) {
         const size_t k = static_cast<size_t>(o);
-        differ += a.ledger.placed(o) && !a.ledger.contested(o) && a.image[k] != values[o - start] &&
-                  a.era_of(o) >= from;
+        const bool here = a.ledger.placed(o) && !a.ledger.contested(o) && a.era_of(o) >= from;
+        compared += here;
+        differ += here && a.image[k] != values[o - start];
     }
-    return differ;
+    return differ >= kChangedBytes && 4 * differ >= kChangedShare * compared;
+}
+
+// A frame of capture `i` at slot `PN` over image bytes `in` disagreed over the whole frame.
+// With a neighbouring slot's frame that did so too, the memory changed: told, and the bytes
+// the suspected frames placed keep only their new values (what was placed before is forgotten,
+// as from before the change). Otherwise the frame is suspected, and its bytes stay contested.
+void suspect(Analysis& a, size_t i, int32_t PN, const Span& in) {
+    if (!a.changes.empty() && a.changes.back().listing == i) {
+        note_change(a, i, in); // the capture told the change already
+        return;
+    }
+    if (a.suspect_listing != i) {
+        a.suspect_listing = i;
+        a.suspects.clear();
+        a.suspect_slots.assign(static_cast<size_t>(a.captures[i].math.mcomsize), 0);
+    }
+    const size_t n = a.suspect_slots.size(), at = static_cast<size_t>(PN);
+    const bool neighbour =
+        (at > 0 && a.suspect_slots[at - 1] != 0) || (at + 1 < n && a.suspect_slots[at + 1] != 0);
+    a.suspect_slots[at] = 1;
+    a.suspects.push_back({PN, in});
+    if (!neighbour)
+        return;
+    for (size_t k = 0; k < a.suspects.size(); ++k) {
+        const Span& span = a.suspects[k].second;
+        note_change(a, i, span); // the first begins the era
+        if (k + 1 == a.suspects.size())
+            break; // the frame being placed: what it meets of the era before is forgotten then
+        for (int64_t o = span.first; o <= span.last; ++o) {
+            a.ledger.keep_last(o);
+            ++a.forgotten;
+            if (a.forgot_at.empty())
+                a.forgot_at.assign(static_cast<size_t>(a.head.imagesize), 0);
+            a.forgot_at[static_cast<size_t>(o)] = static_cast<int32_t>(i);
+        }
+    }
+    a.suspects.clear();
 }
 
 // Before `values` of era `era` are placed on bytes `in`: a byte whose value is of another era
@@ -133,8 +171,8 @@ Span place(Analysis& a, size_t i, int32_t PN, const uint8_t* values, bool again,
     const Span s = frame_span(c.math, PN, static_cast<int64_t>(a.image.size()));
     const Span in{s.first, std::min(s.last, size - 1)};
     if (in.first <= in.last) {
-        if (copy && !again && differing_bytes(a, i, in, start, values) >= kChangedBytes)
-            note_change(a, i, in);
+        if (copy && !again && disagrees_wholly(a, i, in, start, values))
+            suspect(a, i, PN, in);
         const int32_t era = a.file_of(c).era; // a file listed again gives its values' era
         if (!a.changes.empty())
             forget_other_eras(a, in, era, values + (in.first - start), i);
@@ -306,6 +344,9 @@ void place_all(Analysis& a) {
     a.changes.clear();
     a.forgotten = 0;
     a.forgot_at.clear();
+    a.suspect_listing = SIZE_MAX;
+    a.suspects.clear();
+    a.suspect_slots.clear();
     for (size_t i = 0; i < a.captures.size(); ++i) {
         const Capture& c = a.captures[i];
         if (!c.has_range())

@@ -73,10 +73,14 @@ struct Change {
     int64_t frames = 0;     // its frames that disagreed
 };
 
-// A frame that differs from the values placed before it on this many bytes or more (bytes that
-// frames disagreed on already left out) tells a changed memory. A corrupted frame carries one
-// changed byte, so two corrupted copies of a frame differ on two at most.
+// A frame disagrees over the whole frame when it differs from the values placed before it (bytes
+// that frames disagreed on already left out) on kChangedBytes bytes or more, and on at least
+// kChangedShare quarters of the bytes compared: a burst of corruption changes a few bytes in a
+// row, a changed memory nearly all. One such frame tells nothing (noise decoded into a frame
+// looks the same): its bytes are contested. Two of one capture in neighbouring slots tell a
+// changed memory.
 inline constexpr int32_t kChangedBytes = 3;
+inline constexpr int32_t kChangedShare = 3;
 
 // The rebuild's merge as it stood before a capture, to go on from there when only that capture
 // and later ones changed.
@@ -125,9 +129,14 @@ struct Analysis {
                                     // it forget (values of captures before it are gone)
     int64_t stale_bytes = 0;        // covered bytes whose final value predates the last change
     std::vector<Span> stale;        // maximal runs of stale bytes, ascending
-    MergePoint merged;              // where predict_reports can go on from
-    FileMark info_mark;             // file_info.txt when it was last read
-    CaptureReader reader;           // its buffers; where each file was left is in the file
+    // Slots of the capture being placed whose frames disagreed over the whole frame before a
+    // change was told, with the image bytes they placed: a neighbour's doing so tells it.
+    size_t suspect_listing = SIZE_MAX;
+    std::vector<std::pair<int32_t, Span>> suspects;
+    std::vector<uint8_t> suspect_slots; // per slot of that capture: 1 when suspected
+    MergePoint merged;                  // where predict_reports can go on from
+    FileMark info_mark;                 // file_info.txt when it was last read
+    CaptureReader reader;               // its buffers; where each file was left is in the file
 
     // The file of a capture that states a range.
     const CaptureFile& file_of(const Capture& c) const {

@@ -25,6 +25,16 @@ void Ledger::forget(int64_t o) {
     sources_[static_cast<std::size_t>(o)] = 0;
 }
 
+void Ledger::keep_last(int64_t o) {
+    uint8_t& b = bits_[static_cast<std::size_t>(o)];
+    if ((b & kPlaced) == 0)
+        return;
+    if ((b & kContested) != 0)
+        values_.erase(o);
+    b = kPlaced | kTouched;
+    sources_[static_cast<std::size_t>(o)] = 1;
+}
+
 bool Ledger::any_contested(int64_t first, int64_t last) const {
     uint8_t any = 0;
     for (int64_t o = first; o <= last; ++o)

@@ -43,6 +43,9 @@ class Ledger {
 
     // Forgets every value placed on byte `o`, as if none had been.
     void forget(int64_t o);
+    // Forgets every value placed on byte `o` but its current one, which the current source
+    // placed: as if only that source had placed it.
+    void keep_last(int64_t o);
 
     // Some frame placed a value on byte `o`.
     bool placed(int64_t o) const { return (bits_[static_cast<std::size_t>(o)] & kPlaced) != 0; }

@@ -95,8 +95,10 @@ Model model_of(const std::string& dir, bool confirm = false) {
     std::vector<int64_t> era(info.size(), 0);
     std::map<std::string, size_t> first_listing;
     int64_t era_now = 0;
-    size_t suspected_in = SIZE_MAX;       // the name line whose frames are suspected
-    std::map<int32_t, int64_t> suspected; // their slots, and where each frame starts
+    // The last frame suspected of a change: its number, name line, slot and first byte.
+    size_t suspected_id = SIZE_MAX - 1, suspected_listing = SIZE_MAX;
+    int32_t suspected_slot = -2;
+    int64_t suspected_start = 0;
     for (size_t i = 4; i < info.size(); ++i) {
         const size_t listing = i - 4;
         m.captures.emplace_back();
@@ -158,29 +160,27 @@ Model model_of(const std::string& dir, bool confirm = false) {
                     differ += list.back().value != (frame.rda[kFrameDataFirst + j] & 0xFF);
                 }
                 // A frame that disagrees over three quarters of the bytes compared, three at
-                // least, is suspected; two in neighbouring slots tell the change, and the
-                // suspected frames' bytes keep only their own values.
+                // least, is suspected; when the frame just before it in its file was, at a
+                // neighbouring slot, the change is told, and that frame's bytes keep only their
+                // own values.
                 if (differ >= 3 && 4 * differ >= 3 * compared && !began) {
-                    if (suspected_in != listing) {
-                        suspected_in = listing;
-                        suspected.clear();
-                    }
-                    const bool told = suspected.count(PN - 1) + suspected.count(PN + 1) > 0;
-                    suspected[PN] = start;
+                    const bool told = suspected_id + 1 == id && suspected_listing == listing &&
+                                      (suspected_slot == PN - 1 || suspected_slot == PN + 1);
                     if (told) {
                         m.changes.push_back(listing);
                         era[listing] = ++era_now;
-                        for (const auto& [slot, from] : suspected) {
-                            for (int64_t j = 0; j < kSlotBytes && slot != PN; ++j) {
-                                const int64_t o = from + j;
-                                if (o < 0 || o > math.limit || o >= m.imagesize)
-                                    continue;
-                                std::vector<Placed>& list = m.at[static_cast<size_t>(o)];
-                                list.erase(list.begin(), list.end() - 1);
-                            }
+                        for (int64_t j = 0; j < kSlotBytes; ++j) {
+                            const int64_t o = suspected_start + j;
+                            if (o < 0 || o > math.limit || o >= m.imagesize)
+                                continue;
+                            std::vector<Placed>& list = m.at[static_cast<size_t>(o)];
+                            list.erase(list.begin(), list.end() - 1);
                         }
-                        suspected.clear();
                     }
+                    suspected_id = id;
+                    suspected_listing = listing;
+                    suspected_slot = PN;
+                    suspected_start = start;
                 }
                 for (int64_t j = 0; j < kSlotBytes; ++j) {
                     const int64_t o = start + j;

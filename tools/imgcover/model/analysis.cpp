@@ -104,40 +104,30 @@ bool disagrees_wholly(const Analysis& a, size_t i, const Span& in, int64_t start
 }
 
 // A frame of capture `i` at slot `PN` over image bytes `in` disagreed over the whole frame.
-// With a neighbouring slot's frame that did so too, the memory changed: told, and the bytes
-// the suspected frames placed keep only their new values (what was placed before is forgotten,
-// as from before the change). Otherwise the frame is suspected, and its bytes stay contested.
+// When the frame just before it in the capture did so too, at a neighbouring slot, the memory
+// changed: told, and the bytes that frame placed keep only its values (what was placed before
+// is forgotten, as from before the change). Otherwise the frame is suspected, and its bytes stay
+// contested: noise decoded into frames lands at random slots, so two such frames one after the
+// other at neighbouring slots are as good as never noise.
 void suspect(Analysis& a, size_t i, int32_t PN, const Span& in) {
     if (!a.changes.empty() && a.changes.back().listing == i) {
         note_change(a, i, in); // the capture told the change already
         return;
     }
-    if (a.suspect_listing != i) {
-        a.suspect_listing = i;
-        a.suspects.clear();
-        a.suspect_slots.assign(static_cast<size_t>(a.captures[i].math.mcomsize), 0);
-    }
-    const size_t n = a.suspect_slots.size(), at = static_cast<size_t>(PN);
-    const bool neighbour =
-        (at > 0 && a.suspect_slots[at - 1] != 0) || (at + 1 < n && a.suspect_slots[at + 1] != 0);
-    a.suspect_slots[at] = 1;
-    a.suspects.push_back({PN, in});
-    if (!neighbour)
+    const int64_t at = static_cast<int64_t>(a.file_of(a.captures[i]).read.slots.size());
+    const Suspect was = a.suspected;
+    a.suspected = {i, at, PN, in};
+    if (was.listing != i || was.frame != at - 1 || (was.slot != PN - 1 && was.slot != PN + 1))
         return;
-    for (size_t k = 0; k < a.suspects.size(); ++k) {
-        const Span& span = a.suspects[k].second;
-        note_change(a, i, span); // the first begins the era
-        if (k + 1 == a.suspects.size())
-            break; // the frame being placed: what it meets of the era before is forgotten then
-        for (int64_t o = span.first; o <= span.last; ++o) {
-            a.ledger.keep_last(o);
-            ++a.forgotten;
-            if (a.forgot_at.empty())
-                a.forgot_at.assign(static_cast<size_t>(a.head.imagesize), 0);
-            a.forgot_at[static_cast<size_t>(o)] = static_cast<int32_t>(i);
-        }
+    note_change(a, i, was.span); // begins the era
+    note_change(a, i, in);
+    for (int64_t o = was.span.first; o <= was.span.last; ++o) {
+        a.ledger.keep_last(o);
+        ++a.forgotten;
+        if (a.forgot_at.empty())
+            a.forgot_at.assign(static_cast<size_t>(a.head.imagesize), 0);
+        a.forgot_at[static_cast<size_t>(o)] = static_cast<int32_t>(i);
     }
-    a.suspects.clear();
 }
 
 // Before `values` of era `era` are placed on bytes `in`: a byte whose value is of another era
@@ -344,9 +334,7 @@ void place_all(Analysis& a) {
     a.changes.clear();
     a.forgotten = 0;
     a.forgot_at.clear();
-    a.suspect_listing = SIZE_MAX;
-    a.suspects.clear();
-    a.suspect_slots.clear();
+    a.suspected = Suspect{};
     for (size_t i = 0; i < a.captures.size(); ++i) {
         const Capture& c = a.captures[i];
         if (!c.has_range())

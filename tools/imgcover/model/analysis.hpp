@@ -77,10 +77,19 @@ struct Change {
 // that frames disagreed on already left out) on kChangedBytes bytes or more, and on at least
 // kChangedShare quarters of the bytes compared: a burst of corruption changes a few bytes in a
 // row, a changed memory nearly all. One such frame tells nothing (noise decoded into a frame
-// looks the same): its bytes are contested. Two of one capture in neighbouring slots tell a
-// changed memory.
+// looks the same): its bytes are contested. Two of one capture, one right after the other, in
+// neighbouring slots, tell a changed memory.
 inline constexpr int32_t kChangedBytes = 3;
 inline constexpr int32_t kChangedShare = 3;
+
+// A frame that disagreed over the whole frame with what was placed before it, while its capture
+// told no change.
+struct Suspect {
+    size_t listing = SIZE_MAX; // its capture
+    int64_t frame = -1;        // its place among the capture's sound frames, from 1
+    int32_t slot = -1;
+    Span span{0, -1}; // the image bytes it placed
+};
 
 // The rebuild's merge as it stood before a capture, to go on from there when only that capture
 // and later ones changed.
@@ -129,14 +138,10 @@ struct Analysis {
                                     // it forget (values of captures before it are gone)
     int64_t stale_bytes = 0;        // covered bytes whose final value predates the last change
     std::vector<Span> stale;        // maximal runs of stale bytes, ascending
-    // Slots of the capture being placed whose frames disagreed over the whole frame before a
-    // change was told, with the image bytes they placed: a neighbour's doing so tells it.
-    size_t suspect_listing = SIZE_MAX;
-    std::vector<std::pair<int32_t, Span>> suspects;
-    std::vector<uint8_t> suspect_slots; // per slot of that capture: 1 when suspected
-    MergePoint merged;                  // where predict_reports can go on from
-    FileMark info_mark;                 // file_info.txt when it was last read
-    CaptureReader reader;               // its buffers; where each file was left is in the file
+    Suspect suspected;              // the last frame that disagreed over the whole frame
+    MergePoint merged;              // where predict_reports can go on from
+    FileMark info_mark;             // file_info.txt when it was last read
+    CaptureReader reader;           // its buffers; where each file was left is in the file
 
     // The file of a capture that states a range.
     const CaptureFile& file_of(const Capture& c) const {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "checksum.hpp"
 #include "ledger.hpp"
 
 namespace {
@@ -248,6 +249,51 @@ TEST(Ledger, AgreesWithThePlainModelOnRandomFrames) {
                                                              : Standing::unsettled);
             EXPECT_EQ(l.standing(o), standing) << at;
         }
+    }
+}
+
+// The checksum's arithmetic: the effect of changing one byte, from the byte's place and the
+// change alone, is what recomputing the whole CRC-32 gives; and only crc32:HEX is read.
+TEST(Checksum, OneBytesEffectIsTheWholeRecomputation) {
+    std::mt19937 rng(11);
+    for (const int64_t size : {1, 2, 163, 4096, 100001}) {
+        std::vector<uint8_t> image(static_cast<size_t>(size));
+        for (uint8_t& b : image)
+            b = static_cast<uint8_t>(rng());
+        const uint32_t before = imgcover::crc32_of(image.data(), size);
+        for (int k = 0; k < 20; ++k) {
+            const int64_t o = static_cast<int64_t>(rng() % static_cast<uint32_t>(size));
+            const uint8_t delta = static_cast<uint8_t>(1 + rng() % 255);
+            image[static_cast<size_t>(o)] ^= delta;
+            EXPECT_EQ(imgcover::crc32_of(image.data(), size),
+                      before ^ imgcover::crc32_effect(o, size, delta))
+                << "size " << size << " byte " << o;
+            image[static_cast<size_t>(o)] ^= delta;
+        }
+    }
+    // zlib's value for "123456789", the check value of CRC-32.
+    const char* nine = "123456789";
+    EXPECT_EQ(imgcover::crc32_of(reinterpret_cast<const uint8_t*>(nine), 9), 0xCBF43926u);
+    const struct {
+        const char* spec;
+        bool ok;
+        const char* expected;
+    } specs[] = {{"crc32:CBF43926", true, "cbf43926"},
+                 {"crc32:1", true, "00000001"},
+                 {"crc32:", false, ""},
+                 {"crc32:123456789", false, ""},
+                 {"crc32:12g4", false, ""},
+                 {"sha256:00", false, ""},
+                 {"CRC32:00", false, ""}};
+    for (const auto& s : specs) {
+        imgcover::Checksum c;
+        std::string error;
+        EXPECT_EQ(imgcover::parse_expect(s.spec, c, error), s.ok) << s.spec;
+        EXPECT_EQ(c.given, s.ok) << s.spec;
+        if (s.ok)
+            EXPECT_EQ(c.expected, s.expected);
+        else
+            EXPECT_NE(error.find("--expect"), std::string::npos) << error;
     }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "expected.hpp"
 #include "frames.hpp"
@@ -486,6 +487,61 @@ TEST(ReportFigures, TheValueMostFilesGaveIsDecided) {
     image.insert(image.end(), second.begin(), second.begin() + (256 - 163));
     EXPECT_EQ(e2e::read_file(w.path() + "/image.bin"), std::string(image.begin(), image.end()));
     EXPECT_EQ(e2e::read_file(w.path() + "/p2.txt"), "");
+}
+
+// The image's checksum: two passes that tie on one byte (each gave another value) leave it
+// unsettled; the CRC-32 of the image sent picks the value (no resend), and --extract takes the
+// image out. A checksum that matches no combination settles nothing and is never complete; a
+// single pass nothing contradicts is complete only when its checksum matches, and otherwise
+// every page is asked for again.
+TEST(ReportFigures, TheChecksumSettlesATieAndVouchesForOneCopy) {
+    Workdir w;
+    std::vector<uint8_t> sent = tf::pattern(0);
+    const std::vector<uint8_t> second = tf::pattern(1);
+    sent.insert(sent.end(), second.begin(), second.begin() + (256 - 163));
+    uLong crc = crc32(0L, sent.data(), static_cast<uInt>(sent.size()));
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08lx", crc);
+    std::vector<uint8_t> odd = tf::pattern(0);
+    odd[5] ^= 0x5A;
+    w.write("file_info.txt", run_info(256, 2, 0, {"a_0_0_0_0.txt", "b_0_0_0_0.txt"}));
+    w.write("a_0_0_0_0.txt", tf::frame(0, tf::pattern(0)) + tf::frame(1, tf::pattern(1)));
+    w.write("b_0_0_0_0.txt", tf::frame(0, odd) + tf::frame(1, tf::pattern(1)));
+    const e2e::Ran r = e2e::sh(
+        w.path(),
+        e2e::kImgcover + " --json j.json --extract image.bin --expect crc32:" + std::string(hex));
+    EXPECT_EQ(r.status, 0) << r.out;
+    const json j = json::parse(e2e::read_file(w.path() + "/j.json"));
+    EXPECT_EQ(j["unsettled_bytes"], 1);
+    EXPECT_EQ(
+        j["checksum"],
+        json({{"algorithm", "crc32"}, {"expected", hex}, {"matched", true}, {"settled_bytes", 1}}));
+    EXPECT_EQ(j["rebuild_differs"], 1); // output.bin keeps the odd last frame
+    EXPECT_EQ(j["complete"], true);
+    EXPECT_EQ(e2e::read_file(w.path() + "/image.bin"), std::string(sent.begin(), sent.end()));
+    const e2e::Ran said = e2e::sh(w.path(), e2e::kImgcover + " --expect crc32:" + hex);
+    EXPECT_EQ(said.status, 1) << "output.bin would differ";
+    EXPECT_NE(said.out.find("checksum: crc32 " + std::string(hex) +
+                            " matches once 1 contested byte takes the only"),
+              std::string::npos)
+        << said.out;
+
+    const e2e::Ran wrong = e2e::sh(w.path(), e2e::kImgcover + " --json k.json --expect crc32:1");
+    EXPECT_EQ(wrong.status, 1);
+    const json k = json::parse(e2e::read_file(w.path() + "/k.json"));
+    EXPECT_EQ(k["checksum"]["matched"], false);
+    EXPECT_EQ(k["checksum"]["settled_bytes"], 0);
+    EXPECT_EQ(k["complete"], false);
+    EXPECT_NE(wrong.out.find("not complete: the image does not match the checksum given\n"),
+              std::string::npos)
+        << wrong.out;
+
+    w.write("file_info.txt", run_info(256, 1, 0, {"a_0_0_0_0.txt"}));
+    EXPECT_EQ(e2e::sh(w.path(), e2e::kImgcover + " --expect crc32:" + hex).status, 0);
+    const e2e::Ran one = e2e::sh(w.path(), e2e::kImgcover + " --plan plan.txt --expect crc32:2");
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(e2e::read_file(w.path() + "/plan.txt"), "0 0 0 0 retry_0_0_0_0.txt\n");
+    EXPECT_EQ(e2e::sh(w.path(), e2e::kImgcover + " --expect md5:00").status, 2);
 }
 
 // After --plan and --next-info the report ends with the next steps, naming the files written and

@@ -24,6 +24,7 @@
 #include "cli.hpp"
 
 #include "analysis.hpp"
+#include "checksum.hpp"
 #include "common/names.hpp"
 #include "image/replace_file.hpp"
 #include "map.hpp"
@@ -58,6 +59,8 @@ struct Options {
     bool until_complete = false;
     bool confirm = false;
     bool trust_one_copy = false;
+    std::string expect; // ALGO:HEX
+    imgcover::Checksum checksum;
     std::string serve; // [ADDR:]PORT
     std::string serve_host;
     int serve_port = 0;
@@ -215,6 +218,11 @@ cli::ExitNow parse_options(int argc, char** argv, Options& o) {
     app.add_flag("--trust-one-copy", o.trust_one_copy,
                  "accept bytes one capture file gave even when the link corrupted frames");
     add_output(app, o, "--extract");
+    app.add_option("--expect", o.expect,
+                   "the image's checksum, crc32:HEX (zlib's CRC-32 over exactly imagesize "
+                   "bytes): complete also needs the image to match it, and it settles contested "
+                   "bytes where exactly one combination of their values matches")
+        ->type_name("ALGO:HEX");
     add_output(app, o, "--map");
     app.add_option("--cell", o.cell,
                    "bytes per map pixel (default: the smallest power of two that keeps the "
@@ -256,6 +264,13 @@ cli::ExitNow parse_options(int argc, char** argv, Options& o) {
     if (const char* fault = companion::prefix_fault(o.prefix)) {
         fail(std::string("--prefix ") + fault);
         return kCannot;
+    }
+    if (!o.expect.empty()) {
+        std::string error;
+        if (!imgcover::parse_expect(o.expect, o.checksum, error)) {
+            fail(error);
+            return kCannot;
+        }
     }
     if (!o.serve.empty()) {
         std::string error;
@@ -482,7 +497,8 @@ std::unique_ptr<imgcover::ServeView> serve(const Options& o, std::string& error)
 
 // The end of every run: the plan, the warnings, the outputs, then the report (or the JSON) on
 // standard output; the exit status.
-int conclude(const Options& o, const imgcover::Analysis& a, imgcover::ServeView* served) {
+int conclude(const Options& o, imgcover::Analysis& a, imgcover::ServeView* served) {
+    imgcover::check_checksum(a);
     imgcover::PlanNotes notes;
     const std::vector<imgcover::Request> plan = imgcover::make_plan(a, o.join, o.prefix, &notes);
     warn_about(a, notes);
@@ -519,6 +535,7 @@ int run(int argc, char** argv) {
     a.confirm = o.confirm;
     a.trust_one_copy = o.trust_one_copy;
     a.extracted = !o.extract.empty(); // written with the other outputs, or the run fails
+    a.checksum = o.checksum;
     std::string error;
     // A watch waits for a run description that cannot be read yet; a single look does not.
     const bool analysed = imgcover::analyse(a, error);

@@ -575,6 +575,8 @@ std::string decided_image(const Analysis& a) {
         if (a.ledger.contested(o))
             out[static_cast<size_t>(o)] = static_cast<char>(a.ledger.decided(o, a.image.data()));
     }
+    for (const auto& [o, v] : a.settled)
+        out[static_cast<size_t>(o)] = static_cast<char>(v);
     return out;
 }
 

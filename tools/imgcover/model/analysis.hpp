@@ -82,6 +82,17 @@ struct Change {
 inline constexpr int32_t kChangedBytes = 3;
 inline constexpr int32_t kChangedShare = 3;
 
+// The image's checksum as the operator gave it, and what the decided image made of it.
+struct Checksum {
+    bool given = false;
+    std::string algorithm; // "crc32"
+    std::string expected;  // as eight hex digits
+    uint32_t crc = 0;
+    bool matched = false;      // the decided image (with the bytes it settled) matches
+    int64_t settled_bytes = 0; // unsettled bytes whose value the checksum chose
+    bool too_many = false;     // the unsettled bytes' combinations were too many to try
+};
+
 // A frame that disagreed over the whole frame with what was placed before it, while its capture
 // told no change.
 struct Suspect {
@@ -126,6 +137,9 @@ struct Analysis {
     int64_t differs_bytes = 0;
     std::vector<Span> differs; // maximal runs of them, ascending
     bool extracted = false;    // the decided image was written out in this run
+    Checksum checksum;         // the image's checksum, where given
+    // Unsettled bytes the checksum settled, ascending, with their values.
+    std::vector<std::pair<int64_t, uint8_t>> settled;
     // Changes: an era begins at every capture where the memory changed. A byte is stale while
     // its final value was placed in an era before the last, by no capture since. Values from
     // two eras do not contest each other: a value that differs from one of another era makes
@@ -163,9 +177,13 @@ struct Analysis {
     bool needs_confirm() const { return confirm || (link_corrupts() && !trust_one_copy); }
     // The image is known: every byte covered, none unsettled or stale, and every one confirmed
     // where that is needed.
+    // With a checksum given, it must match, and then vouches for every byte.
     bool known() const {
-        return covered_bytes == head.imagesize && unsettled_bytes == 0 && stale_bytes == 0 &&
-               (!needs_confirm() || single_copy_bytes == 0);
+        if (covered_bytes != head.imagesize || stale_bytes != 0)
+            return false;
+        if (checksum.given)
+            return checksum.matched;
+        return unsettled_bytes == 0 && (!needs_confirm() || single_copy_bytes == 0);
     }
     // The image is known and in hand: the rebuild writes it exactly, or it was written out.
     bool complete() const { return known() && (differs_bytes == 0 || extracted); }
@@ -214,8 +232,8 @@ void predict_reports(Analysis& a);
 // The slots the rebuild's report for capture `i` lists (none when it makes no report).
 std::vector<int32_t> reported_slots(const Analysis& a, size_t i);
 
-// The image as the evidence decides it: imagesize bytes, each its decided value, 0xFF where
-// nothing was placed.
+// The image as the evidence decides it: imagesize bytes, each its decided value (or the value
+// the checksum settled it to), 0xFF where nothing was placed.
 std::string decided_image(const Analysis& a);
 
 // Sound frames read in all captures, a file listed twice counted twice.

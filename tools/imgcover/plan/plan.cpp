@@ -93,9 +93,14 @@ std::vector<Request> make_plan(const Analysis& a, int32_t join, const std::strin
     // every byte needs confirming, and, unless the image was written out, where the rebuild's
     // last frame is not the decided value (a frame received last puts it right); the lists
     // taken together in ascending order.
-    std::vector<const std::vector<Span>*> lists{&a.missing, &a.unsettled, &a.stale};
-    if (a.needs_confirm())
-        lists.push_back(&a.single_copy);
+    // A checksum that matched vouches for every byte; one that did not asks for the bytes on
+    // one copy too.
+    std::vector<const std::vector<Span>*> lists{&a.missing, &a.stale};
+    if (!a.checksum.matched) {
+        lists.push_back(&a.unsettled);
+        if (a.needs_confirm() || a.checksum.given)
+            lists.push_back(&a.single_copy);
+    }
     if (!a.extracted)
         lists.push_back(&a.differs);
     std::vector<Span> all;

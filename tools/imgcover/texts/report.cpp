@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 
+#include "checksum.hpp"
 #include "image/image.hpp"
 #include "limits.hpp"
 #include "text.hpp"
@@ -133,6 +134,30 @@ std::string copies_text(const Analysis& a) {
            (a.confirm ? "  asked for again (--confirm)\n"
                       : "  the link corrupted frames: bytes from one capture wait for a second;\n"
                         "  --trust-one-copy to accept them\n");
+}
+
+// The line on the image's checksum, where one was given.
+std::string checksum_text(const Analysis& a) {
+    const Checksum& c = a.checksum;
+    if (!c.given)
+        return {};
+    const std::string head = "checksum: " + c.algorithm + " " + c.expected;
+    if (c.matched && c.settled_bytes > 0)
+        return word_wrapped(head + format(" matches once %s contested byte%s take%s the only "
+                                          "values that match it",
+                                          grouped(c.settled_bytes).c_str(),
+                                          c.settled_bytes == 1 ? "" : "s",
+                                          c.settled_bytes == 1 ? "s" : ""),
+                            "", kReportWidth - 1);
+    if (c.matched)
+        return head + " matches the image\n";
+    std::string s = head + " does not match the image";
+    if (c.too_many)
+        s += format("; too many contested bytes to settle by it (more than %s combinations)",
+                    grouped(kMaxCombinations).c_str());
+    else if (a.covered_bytes == a.head.imagesize)
+        s += "; the plan asks again for the bytes on one copy";
+    return word_wrapped(s, "", kReportWidth - 1);
 }
 
 // The line on the rebuild's image: where output.bin, which keeps each byte's last frame, differs
@@ -401,6 +426,7 @@ std::string human_report(const Analysis& a, const std::vector<Request>& plan,
                  "  pages again, and a copy that agrees with one of them settles them)\n";
     }
     s += copies_text(a);
+    s += checksum_text(a);
     s += differs_text(a);
     s += changes_text(a);
     const bool rebuilds = check == nullptr || check->rebuild.verdict == Verdict::succeeds;
@@ -412,6 +438,8 @@ std::string human_report(const Analysis& a, const std::vector<Request>& plan,
             s += format("  (%s byte%s rest%s on one copy that nothing checked)\n",
                         grouped(a.single_copy_bytes).c_str(), a.single_copy_bytes == 1 ? "" : "s",
                         a.single_copy_bytes == 1 ? "s" : "");
+    } else if (a.missing.empty() && a.checksum.given && !a.checksum.matched && a.stale_bytes == 0) {
+        s += "not complete: the image does not match the checksum given\n";
     } else if (a.missing.empty() && a.unsettled_bytes > 0) {
         s += "not complete: unsettled bytes wait for a copy that agrees with one value\n";
     } else if (a.missing.empty() && a.stale_bytes > 0) {
@@ -558,6 +586,13 @@ nlohmann::json to_json(const Analysis& a, const std::vector<Request>& plan, bool
     j["single_copy_bytes"] = a.single_copy_bytes;
     j["rebuild_differs"] = a.differs_bytes;
     j["rebuild_differs_spans"] = spans_json(a.differs);
+    if (a.checksum.given)
+        j["checksum"] = {{"algorithm", a.checksum.algorithm},
+                         {"expected", a.checksum.expected},
+                         {"matched", a.checksum.matched},
+                         {"settled_bytes", a.checksum.settled_bytes}};
+    else
+        j["checksum"] = nullptr;
     j["stale_bytes"] = a.stale_bytes;
     j["stale_spans"] = spans_json(a.stale);
     json changes = json::array();

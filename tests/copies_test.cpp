@@ -328,4 +328,38 @@ TEST(Changes, OneFrameNeverTellsAChange) {
     }
 }
 
+// A file listed under a name that states another range (a link, a hard link) is still the one
+// file: placed under each listing's range, as the rebuild places it, but its values count once.
+// With --confirm nothing is confirmed, and the JSON says which listings are one file.
+TEST(Copies, ALinkUnderAnotherRangeIsTheSameFile) {
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "a hard link" : "a symbolic link");
+        Workdir w;
+        const std::string dir = w.path();
+        one_capture(dir, " --seed 5");
+        std::error_code ec;
+        if (hard)
+            fs::create_hard_link(dir + "/" + kCapture, dir + "/late_5_0_5_16.txt", ec);
+        else
+            fs::create_symlink(kCapture, dir + "/late_5_0_5_16.txt", ec);
+        ASSERT_FALSE(ec) << ec.message();
+        list(dir, {kCapture, "late_5_0_5_16.txt"});
+        int status = 0;
+        const json j = cover_json(dir, "--confirm", status);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(j["confirmed_bytes"], 0);
+        EXPECT_EQ(j["single_copy_bytes"], 4000);
+        EXPECT_EQ(j["captures"][0]["one_file_with"], 0);
+        EXPECT_EQ(j["captures"][1]["one_file_with"], 0);
+        EXPECT_EQ(j["captures"][1]["frames"], j["captures"][0]["frames"]);
+        // A true copy under that name confirms.
+        fs::remove(dir + "/late_5_0_5_16.txt");
+        fs::copy_file(dir + "/" + kCapture, dir + "/late_5_0_5_16.txt");
+        const json k = cover_json(dir, "--confirm", status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(k["confirmed_bytes"], 4000);
+        EXPECT_FALSE(k["captures"][1].contains("one_file_with"));
+    }
+}
+
 } // namespace

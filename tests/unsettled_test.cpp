@@ -92,6 +92,7 @@ Model model_of(const std::string& dir, bool confirm = false) {
     // name line (the name line that began the current era still compares with the era before); a
     // file listed again keeps the era its first listing had.
     std::vector<std::string> file(info.size());
+    std::vector<std::string> ident(info.size()); // the file alone, whatever range it states
     std::vector<int64_t> era(info.size(), 0);
     std::map<std::string, size_t> first_listing;
     int64_t era_now = 0;
@@ -110,6 +111,7 @@ Model model_of(const std::string& dir, bool confirm = false) {
                 NameStatus::ok ||
             !compute_range(range, SC_S, math))
             continue;
+        ident[listing] = file_of(dir + "/" + na, "");
         file[listing] = file_of(dir + "/" + na,
                                 std::to_string(range.SSC) + "_" + std::to_string(range.SP) + "_" +
                                     std::to_string(range.ESC) + "_" + std::to_string(range.EP));
@@ -213,7 +215,8 @@ Model model_of(const std::string& dir, bool confirm = false) {
     }
     for (size_t id = 0; id < contradicted.size(); ++id)
         m.captures[m.frame_listing[id]].contradicted += contradicted[id];
-    // The vote: per value the distinct files that placed it; the decided value has the most,
+    // The vote: per value the distinct files (whatever range their names state) that placed it;
+    // the decided value has the most,
     // the latest placed on a tie. Confirmed: two files or more and no other value as many; one
     // copy: one file gave the only value; unsettled otherwise.
     for (int64_t o = 0; o < m.imagesize; ++o) {
@@ -224,7 +227,7 @@ Model model_of(const std::string& dir, bool confirm = false) {
         std::map<uint8_t, std::set<std::string>> by;
         std::map<uint8_t, size_t> latest;
         for (size_t k = 0; k < list.size(); ++k) {
-            by[list[k].value].insert(file[list[k].listing]);
+            by[list[k].value].insert(ident[list[k].listing]);
             latest[list[k].value] = k;
         }
         uint8_t best = list.back().value;

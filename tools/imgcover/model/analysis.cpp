@@ -148,6 +148,28 @@ void forget_other_eras(Analysis& a, const Span& in, int32_t era, const uint8_t* 
     }
 }
 
+// Whether the file `f` is, under a range listed before, placed value `v` on image byte `o`.
+bool gave_before(const Analysis& a, const CaptureFile& f, int64_t o, uint8_t v) {
+    for (const CaptureFile& g : a.files) {
+        if (&g == &f)
+            break; // files are placed in the order they are first listed
+        if (g.identity != f.identity)
+            continue;
+        const RangeMath& m = a.captures[static_cast<size_t>(g.first)].math;
+        if (o < m.base)
+            continue;
+        const int64_t slot = (o - m.base) / kSlotBytes;
+        for (size_t k = 0; k < g.read.slots.size() && (k + 1) * kSlotBytes <= g.replay.size();
+             ++k) {
+            if (g.read.slots[k] == slot &&
+                g.replay[k * kSlotBytes +
+                         static_cast<size_t>(o - slot_offset(m, g.read.slots[k]))] == v)
+                return true;
+        }
+    }
+    return false;
+}
+
 // Places one sound frame of capture `i` (its 163 data values) where the rebuild places it;
 // `again` when the capture already filled slot `PN`, `copy` unless the capture is a file
 // listed before, whose values are no further copy. Within the image the ledger records it, the
@@ -166,7 +188,17 @@ Span place(Analysis& a, size_t i, int32_t PN, const uint8_t* values, bool again,
         const int32_t era = a.file_of(c).era; // a file listed again gives its values' era
         if (!a.changes.empty())
             forget_other_eras(a, in, era, values + (in.first - start), i);
-        a.ledger.place(a.image.data(), in.first, in.last, values + (in.first - start), again, copy);
+        const CaptureFile& f = a.file_of(c);
+        if (copy && f.shares && f.identity != c.file) {
+            // The same file under another range: a value it gave there is no second copy.
+            for (int64_t o = in.first; o <= in.last; ++o) {
+                const uint8_t v = values[o - start];
+                a.ledger.place(a.image.data(), o, o, &v, again, !gave_before(a, f, o, v));
+            }
+        } else {
+            a.ledger.place(a.image.data(), in.first, in.last, values + (in.first - start), again,
+                           copy);
+        }
         const uint8_t covered = c.repeat ? kCovered : kCovered | kFirstTry;
         for (int64_t o = in.first; o <= in.last; ++o)
             a.coverage[static_cast<size_t>(o)] |= covered;
@@ -226,10 +258,9 @@ std::string path_in(const Analysis& a, const std::string& name) {
 
 // What tells capture `c`'s file from every other: the file (however it is named) and the range
 // its name states.
-std::string key_of(const Analysis& a, const Listed& c) {
-    return file_key(a.dir, c.name) + " " + std::to_string(c.range.SSC) + " " +
-           std::to_string(c.range.SP) + " " + std::to_string(c.range.ESC) + " " +
-           std::to_string(c.range.EP);
+std::string key_of(const std::string& file, const Listed& c) {
+    return file + " " + std::to_string(c.range.SSC) + " " + std::to_string(c.range.SP) + " " +
+           std::to_string(c.range.ESC) + " " + std::to_string(c.range.EP);
 }
 
 // A file that was not there when the run was analysed is now: true when it turns out to be a
@@ -237,7 +268,14 @@ std::string key_of(const Analysis& a, const Listed& c) {
 // one; else its key is brought up to date.
 bool joins_another(Analysis& a, size_t k) {
     CaptureFile& f = a.files[k];
-    f.key = key_of(a, a.captures[static_cast<size_t>(f.first)]);
+    const Listed& c = a.captures[static_cast<size_t>(f.first)];
+    const std::string file = file_key(a.dir, c.name);
+    f.key = key_of(file, c);
+    for (size_t other = 0; other < a.files.size(); ++other) {
+        const Listed& o = a.captures[static_cast<size_t>(a.files[other].first)];
+        if (other != k && o.range != c.range && file_key(a.dir, o.name) == file)
+            return true; // the same file as one listed under another range
+    }
     for (size_t other = 0; other < a.files.size(); ++other) {
         if (other != k && a.files[other].key == f.key)
             return true;
@@ -261,7 +299,7 @@ bool load_description(Analysis& a, std::string& error) {
     a.captures.reserve(info.names.size());
     // Each name looked up once; two names of one file (a link, "./name") with the same range
     // are one file.
-    std::unordered_map<std::string, int32_t> file_named, file_keyed;
+    std::unordered_map<std::string, int32_t> file_named, file_keyed, identity;
     for (const std::string& line : info.names) {
         Capture c;
         static_cast<Listed&>(c) = a.reader.listed_of(line, info.head.SC_S);
@@ -269,7 +307,8 @@ bool load_description(Analysis& a, std::string& error) {
         if (c.has_range()) {
             auto named = file_named.find(c.name);
             if (named == file_named.end()) {
-                const std::string key = key_of(a, c);
+                const std::string file = file_key(a.dir, c.name);
+                const std::string key = key_of(file, c);
                 const auto [it, fresh] =
                     file_keyed.emplace(key, static_cast<int32_t>(a.files.size()));
                 if (fresh) {
@@ -277,6 +316,13 @@ bool load_description(Analysis& a, std::string& error) {
                     a.files.back().read = unread(c);
                     a.files.back().first = i;
                     a.files.back().key = key;
+                    const auto [same, first] =
+                        identity.emplace(file, static_cast<int32_t>(a.files.size() - 1));
+                    a.files.back().identity = same->second;
+                    if (!first) {
+                        a.files.back().shares = true;
+                        a.files[static_cast<size_t>(same->second)].shares = true;
+                    }
                 } else {
                     // Another name of a listed file, watched as it stands now.
                     a.files[static_cast<size_t>(it->second)].aliases.push_back(
@@ -347,7 +393,7 @@ void place_all(Analysis& a) {
         f.read = unread(c);
         f.replay.clear();
         f.era = a.era_now();
-        Placer sink(a, i, f.listings > 1 ? &f.replay : nullptr, nullptr);
+        Placer sink(a, i, f.listings > 1 || f.shares ? &f.replay : nullptr, nullptr);
         a.reader.read(a.dir, f.read, sink);
     }
     take_statuses(a);
@@ -692,8 +738,8 @@ bool look(Analysis& a, bool& changed, std::string& error) {
         case FileChange::none:
             break;
         case FileChange::appended:
-            if (f.listings > 1)
-                other = true; // its frames are placed at every listing
+            if (f.listings > 1 || f.shares)
+                other = true; // its frames are placed at every listing, or told apart
             else if (!f.read.progress.mark.exists && joins_another(a, k))
                 other = true; // there now, as another name of a listed file
             grown.push_back(static_cast<int32_t>(k));

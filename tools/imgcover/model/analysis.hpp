@@ -35,13 +35,18 @@ struct Alias {
 // One capture file of the run, however often it is listed: under the same name, or under
 // another name of the same file with the same range.
 struct CaptureFile {
-    CaptureRead read;           // what the reader read of it
-    int32_t first = -1;         // the first capture that lists it
-    std::string key;            // what tells it from every other file: see file_key, and its range
+    CaptureRead read;   // what the reader read of it
+    int32_t first = -1; // the first capture that lists it
+    std::string key;    // what tells it from every other file: see file_key, and its range
+    // The file itself, whatever range its names state: the first of the files that are the same
+    // file (by file_key), and whether there are others. Its values count for that one file.
+    int32_t identity = -1;
+    bool shares = false;
     std::vector<Alias> aliases; // the other names it is listed under, each once
     int32_t listings = 0;       // name lines that list it
-    // Listed more than once: the 163 data values of each of its sound frames, in line order, to
-    // place again at every later listing without reading the file again.
+    // Listed more than once, or the same file as another: the 163 data values of each of its
+    // sound frames, in line order, to place again at every later listing without reading the
+    // file again, and to tell which values the same file gave under another range.
     std::vector<uint8_t> replay;
     // Derived by the analysis from all captures:
     std::vector<int32_t> all_passes; // missing after all passes: slots no capture of the same

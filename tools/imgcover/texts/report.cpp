@@ -489,6 +489,10 @@ nlohmann::json capture_json(const Analysis& a, size_t i) {
     e["name"] = utf8_clean(c.name);
     e["status"] = status_name(c.status);
     e["frames"] = c.has_range() ? a.read_of(c).frames : 0;
+    if (c.has_range() && a.file_of(c).shares) {
+        // The same file as listings under other ranges: the first listing of that file.
+        e["one_file_with"] = a.files[static_cast<size_t>(a.file_of(c).identity)].first;
+    }
     if (c.has_range() && !a.first_listing(i)) {
         e["same_file_as"] = a.file_of(c).first;
         e["SSC"] = c.range.SSC;

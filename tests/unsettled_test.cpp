@@ -583,6 +583,41 @@ TEST(Corrupted, IsNeverTakenForAChangedMemory) {
     EXPECT_TRUE(rebuilt.output.compare(0, sent.size(), sent) == 0);
 }
 
+class CorruptingLink : public ::testing::TestWithParam<uint64_t> {};
+
+// The operator's loop without --confirm on a link that corrupts bursts of bytes and decodes
+// junk frames, half the ranges received twice: once the run shows corruption, every byte waits
+// for a second copy, so the loop never ends on a wrong image; output.bin, or the image
+// --extract took out, is the image sent.
+TEST_P(CorruptingLink, NeverEndsOnAWrongImage) {
+    const uint64_t seed = GetParam();
+    Workdir w;
+    const std::string dir = w.path();
+    const std::string sending = " --loss 0.07 --corrupt 0.03 --burst 12 --junk 0.01";
+    ASSERT_EQ(framesim(dir, "--out . --image-size 60000 --passes 2 --repeat half --save-image "
+                            "sent.img --seed " +
+                                std::to_string(seed) + sending)
+                  .status,
+              0);
+    const int rounds = settle(dir, sending, seed, 10, " --extract image.bin");
+    ASSERT_GE(rounds, 0) << "did not end complete within 10 rounds";
+    const json j = json::parse(e2e::read_file(dir + "/cover.json"));
+    EXPECT_TRUE(j["link_corrupts"].get<bool>());
+    EXPECT_EQ(j["single_copy_bytes"], 0);
+    const std::string sent = e2e::read_file(dir + "/sent.img");
+    EXPECT_EQ(e2e::read_file(dir + "/image.bin"), sent) << "the image taken out is wrong";
+    if (j["rebuild_differs"] == 0) {
+        const e2e::RunResult rebuilt = w.run();
+        ASSERT_EQ(rebuilt.status, 0);
+        EXPECT_TRUE(rebuilt.output.compare(0, sent.size(), sent) == 0);
+    }
+    EXPECT_EQ(j["changes"], json::array()) << "corruption taken for a changed memory";
+    std::printf("corrupting link, seed %llu: complete after %d rounds\n",
+                static_cast<unsigned long long>(seed), rounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CorruptingLink, ::testing::Range<uint64_t>(1, 4));
+
 class OneCopy : public ::testing::TestWithParam<uint64_t> {};
 
 // One pass over a noisy link, then the loop with --confirm: every byte comes to rest on two

@@ -455,7 +455,7 @@ std::string human_report(const Analysis& a, const Look& look, const ReportFiles&
         s += "every byte was received, but imgrebuild will not rebuild the image:\n";
     } else if (a.complete()) {
         s += "complete: every byte was received\n";
-        if (a.single_copy_bytes > 0)
+        if (a.single_copy_bytes > 0 && !a.checksum.matched)
             s += format("  (%s byte%s rest%s on one copy that nothing checked)\n",
                         grouped(a.single_copy_bytes).c_str(), a.single_copy_bytes == 1 ? "" : "s",
                         a.single_copy_bytes == 1 ? "s" : "");

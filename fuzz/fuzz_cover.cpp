@@ -80,27 +80,59 @@ void check_cover(const uint8_t* bytes, size_t size) {
     FUZZ_CHECK(unsettled == a.unsettled_bytes);
     // A byte is unsettled only when its frame was contradicted, on some contested byte.
     FUZZ_CHECK(a.unsettled_bytes == 0 || a.contested_bytes > 0);
-    // Every covered byte is confirmed (two files gave its value), unsettled, or on one copy;
-    // a byte is stale when its value is of an era before the last change.
-    int64_t confirmed = 0, single = 0, stale = 0;
+    // Every covered byte is confirmed (its value from more files than any other, two or more),
+    // unsettled (values tied for the most files), or on one copy (one file gave its only
+    // value), counted here from the values the ledger kept; a byte is stale when its value is of
+    // an era before the last change. Where the decided value is not the last placed, output.bin
+    // differs.
+    int64_t confirmed = 0, single = 0, unsettled_here = 0, stale = 0, differs = 0;
+    const std::string decided = imgcover::decided_image(a);
+    FUZZ_CHECK(static_cast<int64_t>(decided.size()) == imagesize);
     for (int64_t o = 0; o < imagesize; ++o) {
         const uint8_t cov = a.coverage[static_cast<size_t>(o)];
-        if ((cov & imgcover::kCovered) == 0)
+        uint8_t values[imgcover::Ledger::kValuesKept], files[imgcover::Ledger::kValuesKept];
+        const int n = a.ledger.values_of(o, a.image.data(), values, files);
+        FUZZ_CHECK((n > 0) == ((cov & imgcover::kCovered) != 0));
+        if (n == 0) {
+            FUZZ_CHECK(decided[static_cast<size_t>(o)] == '\xFF');
             continue;
-        confirmed += a.ledger.multi(o);
-        FUZZ_CHECK(!a.ledger.multi(o) || (cov & imgcover::kUnsettled) == 0);
-        single += !a.ledger.multi(o) && (cov & imgcover::kUnsettled) == 0;
+        }
+        FUZZ_CHECK(values[0] == a.image[static_cast<size_t>(o)]); // the last placed comes first
+        FUZZ_CHECK((n > 1) == a.ledger.contested(o));
+        int best = 0, tied = 1;
+        for (int k = 1; k < n; ++k) {
+            if (files[k] > files[best]) {
+                best = k;
+                tied = 1;
+            } else if (files[k] == files[best]) {
+                ++tied;
+            }
+        }
+        FUZZ_CHECK(static_cast<uint8_t>(decided[static_cast<size_t>(o)]) == values[best]);
+        differs += best != 0;
+        const bool is_unsettled = n > 1 && (tied > 1 || files[best] < 2);
+        FUZZ_CHECK(is_unsettled == ((cov & imgcover::kUnsettled) != 0));
+        unsettled_here += is_unsettled;
+        confirmed += !is_unsettled && files[best] >= 2;
+        single += n == 1 && files[0] < 2;
         stale += a.era_of(o) != a.era_now();
     }
     FUZZ_CHECK(confirmed == a.confirmed_bytes);
     FUZZ_CHECK(single == a.single_copy_bytes);
+    FUZZ_CHECK(unsettled_here == a.unsettled_bytes);
+    FUZZ_CHECK(differs == a.differs_bytes);
+    FUZZ_CHECK(confirmed + single + unsettled_here == a.covered_bytes);
     FUZZ_CHECK(stale == a.stale_bytes);
     FUZZ_CHECK(a.stale_bytes == 0 || !a.changes.empty());
-    // The plan asks again for every page that holds a missing, an unsettled or a stale byte.
+    // The plan asks again for every page that holds a missing, an unsettled or a stale byte, one
+    // on one copy where every byte needs confirming, and one where output.bin would differ.
     const std::vector<imgcover::Request> plan = imgcover::make_plan(a, 0, "p");
     std::vector<imgcover::Span> to_ask = a.missing;
     to_ask.insert(to_ask.end(), a.unsettled.begin(), a.unsettled.end());
     to_ask.insert(to_ask.end(), a.stale.begin(), a.stale.end());
+    if (a.needs_confirm())
+        to_ask.insert(to_ask.end(), a.single_copy.begin(), a.single_copy.end());
+    to_ask.insert(to_ask.end(), a.differs.begin(), a.differs.end());
     for (const imgcover::Span& s : to_ask) {
         const int64_t page = s.first / imgrebuild::kPageBytes;
         bool planned = false;
@@ -124,6 +156,8 @@ void check_cover(const uint8_t* bytes, size_t size) {
     const std::string output = read_file("output.bin", exists);
     FUZZ_CHECK(exists);
     FUZZ_CHECK(output.size() == a.image.size());
+    FUZZ_CHECK(a.differs_bytes > 0 ||
+               output.compare(0, decided.size(), decided) == 0); // the decided image it holds
     FUZZ_CHECK(output.compare(0, output.size(), std::string(a.image.begin(), a.image.end())) == 0);
     for (int64_t o = 0; o < imagesize; ++o) {
         if ((a.coverage[static_cast<size_t>(o)] & imgcover::kCovered) == 0)

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "expected.hpp"
+#include "frames.hpp"
 #include "workdir.hpp"
 
 namespace fs = std::filesystem;
@@ -234,6 +236,130 @@ TEST(Changes, CorruptedFramesAreNoChange) {
     EXPECT_EQ(j["changes"], json::array());
     EXPECT_EQ(j["stale_bytes"], 0);
     EXPECT_EQ(j["unsettled_bytes"], 1);
+}
+
+// One frame never tells a changed memory, whatever it holds: a second pass with one frame
+// corrupted (three bytes, four, a burst of sixteen, every byte) or with a junk frame at a random
+// counter leaves no change told, its bytes contested, and the run is not complete while
+// output.bin would hold a wrong byte (the junk frame's slot came again, which the first pass
+// confirms); a third pass settles them, and the rebuild gives the image.
+// Two frames in neighbouring slots that disagree over whole frames do tell a change.
+TEST(Changes, OneFrameNeverTellsAChange) {
+    constexpr int kSlots = 32; // pages (0,0)-(0,19): 5,120 bytes
+    const auto image = [] {
+        std::string s;
+        for (int slot = 0; slot < kSlots; ++slot) {
+            const std::vector<uint8_t> d = testframes::pattern(slot);
+            s.append(d.begin(), d.end());
+        }
+        return s.substr(0, 5120);
+    }();
+    const auto pass = [](const std::function<void(int, std::vector<uint8_t>&)>& change,
+                         const std::string& junk) {
+        std::string s = junk;
+        for (int slot = 0; slot < kSlots; ++slot) {
+            std::vector<uint8_t> d = testframes::pattern(slot);
+            change(slot, d);
+            s += testframes::frame(slot, d);
+        }
+        return s;
+    };
+    const auto flip = [](int first, int count) {
+        return [=](int slot, std::vector<uint8_t>& d) {
+            for (int j = first; j < first + count && slot == 10; ++j)
+                d[static_cast<size_t>(j)] ^= static_cast<uint8_t>(0x5A + j);
+        };
+    };
+    std::vector<uint8_t> noise(163);
+    for (size_t j = 0; j < noise.size(); ++j)
+        noise[j] = static_cast<uint8_t>(j * 97 + 13);
+    const struct {
+        std::string what;
+        std::function<void(int, std::vector<uint8_t>&)> change;
+        std::string junk;
+        int64_t unsettled;
+        bool told;
+    } cases[] = {
+        {"three bytes of one frame", flip(5, 3), "", 3, false},
+        {"four bytes of one frame", flip(40, 4), "", 4, false},
+        {"a burst of sixteen", flip(100, 16), "", 16, false},
+        {"every byte of one frame", flip(0, 163), "", 163, false},
+        {"a junk frame at a random counter", flip(0, 0), testframes::frame(12345, noise), 0, false},
+        {"two neighbouring frames",
+         [](int slot, std::vector<uint8_t>& d) {
+             for (size_t j = 0; j < d.size() && (slot == 10 || slot == 11); ++j)
+                 d[j] = static_cast<uint8_t>(d[j] ^ 0xA5);
+         },
+         "", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workdir w;
+        const std::string dir = w.path();
+        w.write("a_0_0_0_19.txt", pass(flip(0, 0), ""));
+        w.write("b_0_0_0_19.txt", pass(c.change, c.junk));
+        w.write("file_info.txt",
+                expected::run_info(5120, 2, 0, {"a_0_0_0_19.txt", "b_0_0_0_19.txt"}));
+        int status = 0;
+        const json j = cover_json(dir, "", status);
+        EXPECT_EQ(j["changes"].size(), c.told ? 1u : 0u) << j["changes"];
+        EXPECT_EQ(j["stale_bytes"], 0);
+        if (c.told) {
+            // A whole second pass from the changed memory: its image, complete.
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(j["link_corrupts"], false);
+            continue;
+        }
+        EXPECT_EQ(j["unsettled_bytes"], c.unsettled);
+        EXPECT_EQ(j["link_corrupts"], true);
+        // Complete only where output.bin will hold the image: the junk frame's slot came again
+        // in its capture, whose second frame agrees with the first pass.
+        EXPECT_EQ(status, c.unsettled > 0 ? 1 : 0) << "complete with a frame nothing corroborates";
+        // A third pass agrees with the first: complete, on the image.
+        w.write("c_0_0_0_19.txt", pass(flip(0, 0), ""));
+        w.write(
+            "file_info.txt",
+            expected::run_info(5120, 3, 0, {"a_0_0_0_19.txt", "b_0_0_0_19.txt", "c_0_0_0_19.txt"}));
+        const json k = cover_json(dir, "", status);
+        EXPECT_EQ(status, 0) << k.dump(1).substr(0, 2000);
+        EXPECT_EQ(k["changes"], json::array());
+        ASSERT_EQ(e2e::sh(dir, e2e::kImgrebuild + " </dev/null").status, 0);
+        EXPECT_EQ(e2e::read_file(dir + "/output.bin").substr(0, 5120), image);
+    }
+}
+
+// A file listed under a name that states another range (a link, a hard link) is still the one
+// file: placed under each listing's range, as the rebuild places it, but its values count once.
+// With --confirm nothing is confirmed, and the JSON says which listings are one file.
+TEST(Copies, ALinkUnderAnotherRangeIsTheSameFile) {
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "a hard link" : "a symbolic link");
+        Workdir w;
+        const std::string dir = w.path();
+        one_capture(dir, " --seed 5");
+        std::error_code ec;
+        if (hard)
+            fs::create_hard_link(dir + "/" + kCapture, dir + "/late_5_0_5_16.txt", ec);
+        else
+            fs::create_symlink(kCapture, dir + "/late_5_0_5_16.txt", ec);
+        ASSERT_FALSE(ec) << ec.message();
+        list(dir, {kCapture, "late_5_0_5_16.txt"});
+        int status = 0;
+        const json j = cover_json(dir, "--confirm", status);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(j["confirmed_bytes"], 0);
+        EXPECT_EQ(j["single_copy_bytes"], 4000);
+        EXPECT_EQ(j["captures"][0]["one_file_with"], 0);
+        EXPECT_EQ(j["captures"][1]["one_file_with"], 0);
+        EXPECT_EQ(j["captures"][1]["frames"], j["captures"][0]["frames"]);
+        // A true copy under that name confirms.
+        fs::remove(dir + "/late_5_0_5_16.txt");
+        fs::copy_file(dir + "/" + kCapture, dir + "/late_5_0_5_16.txt");
+        const json k = cover_json(dir, "--confirm", status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(k["confirmed_bytes"], 4000);
+        EXPECT_FALSE(k["captures"][1].contains("one_file_with"));
+    }
 }
 
 } // namespace

@@ -347,7 +347,7 @@ void expect_one_shot(const imgcover::Analysis& w, const std::string& when) {
     for (int64_t o = 0; o < a.ledger.size(); ++o) {
         ASSERT_EQ(w.ledger.placed(o), a.ledger.placed(o)) << when << ": byte " << o;
         ASSERT_EQ(w.ledger.contested(o), a.ledger.contested(o)) << when << ": byte " << o;
-        ASSERT_EQ(w.ledger.multi(o), a.ledger.multi(o)) << when << ": byte " << o;
+        ASSERT_EQ(w.ledger.standing(o), a.ledger.standing(o)) << when << ": byte " << o;
     }
     ASSERT_EQ(w.captures.size(), a.captures.size()) << when;
     for (size_t i = 0; i < a.captures.size(); ++i) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "expected.hpp"
 #include "frames.hpp"
@@ -418,33 +419,128 @@ TEST(ReportFigures, TheImageColumnCountsTheRangesLastByte) {
         << after.out;
 }
 
-// Three passes over slots 0 and 1 of one range. Slot 0: the second pass has byte 5 changed and
-// the third agrees with the first, so its byte is contested but settled. Slot 1: the third pass
-// has byte 7 changed, and it placed the last value, which no other capture gave: contested and
-// unsettled. So 2 contested bytes, 1 unsettled, and the report says which is which.
-TEST(ReportFigures, ContestedAndUnsettledAreCountedApart) {
+// Passes over slots 0 and 1 of one range (bytes 0-162 and 163-255). Slot 0: two passes give
+// byte 5 one value, two others another: as many files for each, so it is unsettled, and the
+// rebuild keeps the last. Slot 1: two passes agree and a third has byte 7 changed: the two
+// outvote the odd one, the byte is confirmed, but output.bin keeps the odd last frame. Then a
+// fifth pass settles slot 0: the image is known, output.bin still differs at byte 170, the plan
+// asks for page (0,0) again, and --extract takes the image out (exit 0).
+TEST(ReportFigures, TheValueMostFilesGaveIsDecided) {
     Workdir w;
     const auto changed = [](int slot, size_t at) {
         std::vector<uint8_t> d = tf::pattern(slot);
         d[at] ^= 0x5A;
         return d;
     };
-    w.write("file_info.txt",
-            run_info(256, 3, 0, {"a_0_0_0_0.txt", "b_0_0_0_0.txt", "c_0_0_0_0.txt"}));
-    w.write("a_0_0_0_0.txt", tf::frame(0, tf::pattern(0)) + tf::frame(1, tf::pattern(1)));
-    w.write("b_0_0_0_0.txt", tf::frame(0, changed(0, 5)) + tf::frame(1, tf::pattern(1)));
-    w.write("c_0_0_0_0.txt", tf::frame(0, tf::pattern(0)) + tf::frame(1, changed(1, 7)));
+    const std::vector<std::string> names = {"a_0_0_0_0.txt", "b_0_0_0_0.txt", "c_0_0_0_0.txt",
+                                            "d_0_0_0_0.txt"};
+    w.write("file_info.txt", run_info(256, 4, 0, names));
+    w.write(names[0], tf::frame(0, tf::pattern(0)) + tf::frame(1, tf::pattern(1)));
+    w.write(names[1], tf::frame(0, changed(0, 5)) + tf::frame(1, tf::pattern(1)));
+    w.write(names[2], tf::frame(0, tf::pattern(0)) + tf::frame(1, changed(1, 7)));
+    w.write(names[3], tf::frame(0, changed(0, 5)));
     const json j = json::parse(e2e::sh(w.path(), e2e::kImgcover + " --json -").out);
-    ASSERT_EQ(j["contested_bytes"], 2) << j.dump(2);
-    ASSERT_EQ(j["unsettled_bytes"], 1) << j.dump(2);
+    EXPECT_EQ(j["contested_bytes"], 2) << j.dump(2);
+    EXPECT_EQ(j["unsettled_bytes"], 1) << j.dump(2);
+    EXPECT_EQ(j["unsettled_spans"], json::parse("[[5,5]]"));
+    EXPECT_EQ(j["confirmed_bytes"], 255);
+    EXPECT_EQ(j["rebuild_differs"], 1);
+    EXPECT_EQ(j["rebuild_differs_spans"], json::parse("[[170,170]]"));
+    EXPECT_EQ(j["link_corrupts"], true);
     const e2e::Ran r = e2e::sh(w.path(), e2e::kImgcover);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("\ncontested: 2 bytes (sound frames gave them different values)\n"
                          "unsettled: 1 byte in 1 span\n"
-                         "  (no second capture confirms"),
+                         "  (as many capture files gave one value as another"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("the plan asks for their pages again"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the plan asks for their\n  pages again"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\noutput.bin differs at 1 byte where the rebuild keeps the last frame: "
+                         "imgcover\n  --extract FILE writes the image\n"),
+              std::string::npos)
+        << r.out;
+
+    w.write("file_info.txt",
+            run_info(256, 5, 0, {names[0], names[1], names[2], names[3], "e_0_0_0_0.txt"}));
+    w.write("e_0_0_0_0.txt", tf::frame(0, tf::pattern(0)));
+    const e2e::Ran known = e2e::sh(w.path(), e2e::kImgcover + " --json k.json --plan plan.txt");
+    EXPECT_EQ(known.status, 1) << known.out;
+    const json k = json::parse(e2e::read_file(w.path() + "/k.json"));
+    EXPECT_EQ(k["unsettled_bytes"], 0);
+    EXPECT_EQ(k["confirmed_bytes"], 256);
+    EXPECT_EQ(k["rebuild_differs"], 1);
+    EXPECT_EQ(k["complete"], false);
+    EXPECT_EQ(e2e::read_file(w.path() + "/plan.txt"), "0 0 0 0 retry_0_0_0_0.txt\n");
+    EXPECT_NE(known.out.find("not complete: output.bin would differ from the image; the plan asks "
+                             "again\n"),
+              std::string::npos)
+        << known.out;
+    const e2e::Ran out = e2e::sh(w.path(), e2e::kImgcover + " --extract image.bin --plan p2.txt");
+    EXPECT_EQ(out.status, 0) << out.out;
+    EXPECT_NE(out.out.find("output.bin differs at 1 byte where the rebuild keeps the last frame: "
+                           "--extract\n  wrote the image\ncomplete: every byte was received\n"),
+              std::string::npos)
+        << out.out;
+    std::vector<uint8_t> image = tf::pattern(0);
+    const std::vector<uint8_t> second = tf::pattern(1);
+    image.insert(image.end(), second.begin(), second.begin() + (256 - 163));
+    EXPECT_EQ(e2e::read_file(w.path() + "/image.bin"), std::string(image.begin(), image.end()));
+    EXPECT_EQ(e2e::read_file(w.path() + "/p2.txt"), "");
+}
+
+// The image's checksum: two passes that tie on one byte (each gave another value) leave it
+// unsettled; the CRC-32 of the image sent picks the value (no resend), and --extract takes the
+// image out. A checksum that matches no combination settles nothing and is never complete; a
+// single pass nothing contradicts is complete only when its checksum matches, and otherwise
+// every page is asked for again.
+TEST(ReportFigures, TheChecksumSettlesATieAndVouchesForOneCopy) {
+    Workdir w;
+    std::vector<uint8_t> sent = tf::pattern(0);
+    const std::vector<uint8_t> second = tf::pattern(1);
+    sent.insert(sent.end(), second.begin(), second.begin() + (256 - 163));
+    uLong crc = crc32(0L, sent.data(), static_cast<uInt>(sent.size()));
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08lx", crc);
+    std::vector<uint8_t> odd = tf::pattern(0);
+    odd[5] ^= 0x5A;
+    w.write("file_info.txt", run_info(256, 2, 0, {"a_0_0_0_0.txt", "b_0_0_0_0.txt"}));
+    w.write("a_0_0_0_0.txt", tf::frame(0, tf::pattern(0)) + tf::frame(1, tf::pattern(1)));
+    w.write("b_0_0_0_0.txt", tf::frame(0, odd) + tf::frame(1, tf::pattern(1)));
+    const e2e::Ran r = e2e::sh(
+        w.path(),
+        e2e::kImgcover + " --json j.json --extract image.bin --expect crc32:" + std::string(hex));
+    EXPECT_EQ(r.status, 0) << r.out;
+    const json j = json::parse(e2e::read_file(w.path() + "/j.json"));
+    EXPECT_EQ(j["unsettled_bytes"], 1);
+    EXPECT_EQ(
+        j["checksum"],
+        json({{"algorithm", "crc32"}, {"expected", hex}, {"matched", true}, {"settled_bytes", 1}}));
+    EXPECT_EQ(j["rebuild_differs"], 1); // output.bin keeps the odd last frame
+    EXPECT_EQ(j["complete"], true);
+    EXPECT_EQ(e2e::read_file(w.path() + "/image.bin"), std::string(sent.begin(), sent.end()));
+    const e2e::Ran said = e2e::sh(w.path(), e2e::kImgcover + " --expect crc32:" + hex);
+    EXPECT_EQ(said.status, 1) << "output.bin would differ";
+    EXPECT_NE(said.out.find("checksum: crc32 " + std::string(hex) +
+                            " matches once 1 contested byte takes the only"),
+              std::string::npos)
+        << said.out;
+
+    const e2e::Ran wrong = e2e::sh(w.path(), e2e::kImgcover + " --json k.json --expect crc32:1");
+    EXPECT_EQ(wrong.status, 1);
+    const json k = json::parse(e2e::read_file(w.path() + "/k.json"));
+    EXPECT_EQ(k["checksum"]["matched"], false);
+    EXPECT_EQ(k["checksum"]["settled_bytes"], 0);
+    EXPECT_EQ(k["complete"], false);
+    EXPECT_NE(wrong.out.find("not complete: the image does not match the checksum given\n"),
+              std::string::npos)
+        << wrong.out;
+
+    w.write("file_info.txt", run_info(256, 1, 0, {"a_0_0_0_0.txt"}));
+    EXPECT_EQ(e2e::sh(w.path(), e2e::kImgcover + " --expect crc32:" + hex).status, 0);
+    const e2e::Ran one = e2e::sh(w.path(), e2e::kImgcover + " --plan plan.txt --expect crc32:2");
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(e2e::read_file(w.path() + "/plan.txt"), "0 0 0 0 retry_0_0_0_0.txt\n");
+    EXPECT_EQ(e2e::sh(w.path(), e2e::kImgcover + " --expect md5:00").status, 2);
 }
 
 // After --plan and --next-info the report ends with the next steps, naming the files written and

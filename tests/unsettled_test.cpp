@@ -64,7 +64,7 @@ struct Model {
     std::vector<std::vector<Placed>> at; // per image byte
     int64_t covered = 0, contested = 0, unsettled = 0;
     std::vector<std::pair<int64_t, int64_t>> unsettled_spans;
-    int64_t confirmed = 0, single_copy = 0, stale = 0;
+    int64_t confirmed = 0, single_copy = 0, stale = 0, differs = 0;
     std::vector<size_t> changes; // the name lines where the memory was seen to change
     bool complete = false;
 };
@@ -78,7 +78,7 @@ std::string file_of(const std::string& path, const std::string& range) {
     return fs::weakly_canonical(fs::absolute(path)).string() + " " + range;
 }
 
-Model model_of(const std::string& dir) {
+Model model_of(const std::string& dir, bool confirm = false) {
     Model m;
     const std::vector<std::string> info = lines_of(e2e::read_file(dir + "/file_info.txt"));
     m.imagesize = std::stoll(info.at(1).substr(info[1].find(' ') + 1));
@@ -92,9 +92,14 @@ Model model_of(const std::string& dir) {
     // name line (the name line that began the current era still compares with the era before); a
     // file listed again keeps the era its first listing had.
     std::vector<std::string> file(info.size());
+    std::vector<std::string> ident(info.size()); // the file alone, whatever range it states
     std::vector<int64_t> era(info.size(), 0);
     std::map<std::string, size_t> first_listing;
     int64_t era_now = 0;
+    // The last frame suspected of a change: its number, name line, slot and first byte.
+    size_t suspected_id = SIZE_MAX - 1, suspected_listing = SIZE_MAX;
+    int32_t suspected_slot = -2;
+    int64_t suspected_start = 0;
     for (size_t i = 4; i < info.size(); ++i) {
         const size_t listing = i - 4;
         m.captures.emplace_back();
@@ -106,6 +111,7 @@ Model model_of(const std::string& dir) {
                 NameStatus::ok ||
             !compute_range(range, SC_S, math))
             continue;
+        ident[listing] = file_of(dir + "/" + na, "");
         file[listing] = file_of(dir + "/" + na,
                                 std::to_string(range.SSC) + "_" + std::to_string(range.SP) + "_" +
                                     std::to_string(range.ESC) + "_" + std::to_string(range.EP));
@@ -136,7 +142,7 @@ Model model_of(const std::string& dir) {
                 const size_t id = m.frame_listing.size();
                 m.frame_listing.push_back(listing);
                 const int64_t start = math.base + int64_t{kSlotBytes} * PN;
-                int differ = 0;
+                int differ = 0, compared = 0;
                 const bool began = !m.changes.empty() && m.changes.back() == listing;
                 for (int64_t j = 0; j < kSlotBytes && fresh && !again; ++j) {
                     const int64_t o = start + j;
@@ -150,12 +156,33 @@ Model model_of(const std::string& dir) {
                     for (const Placed& p : list)
                         contested = contested || p.value != list.front().value;
                     const int64_t e = era[list.back().listing];
-                    differ += !contested && (e == era_now || (began && e == era_now - 1)) &&
-                              list.back().value != (frame.rda[kFrameDataFirst + j] & 0xFF);
+                    if (contested || !(e == era_now || (began && e == era_now - 1)))
+                        continue;
+                    ++compared;
+                    differ += list.back().value != (frame.rda[kFrameDataFirst + j] & 0xFF);
                 }
-                if (differ >= 3 && !began) {
-                    m.changes.push_back(listing);
-                    era[listing] = ++era_now;
+                // A frame that disagrees over three quarters of the bytes compared, three at
+                // least, is suspected; when the frame just before it in its file was, at a
+                // neighbouring slot, the change is told, and that frame's bytes keep only their
+                // own values.
+                if (differ >= 3 && 4 * differ >= 3 * compared && !began) {
+                    const bool told = suspected_id + 1 == id && suspected_listing == listing &&
+                                      (suspected_slot == PN - 1 || suspected_slot == PN + 1);
+                    if (told) {
+                        m.changes.push_back(listing);
+                        era[listing] = ++era_now;
+                        for (int64_t j = 0; j < kSlotBytes; ++j) {
+                            const int64_t o = suspected_start + j;
+                            if (o < 0 || o > math.limit || o >= m.imagesize)
+                                continue;
+                            std::vector<Placed>& list = m.at[static_cast<size_t>(o)];
+                            list.erase(list.begin(), list.end() - 1);
+                        }
+                    }
+                    suspected_id = id;
+                    suspected_listing = listing;
+                    suspected_slot = PN;
+                    suspected_start = start;
                 }
                 for (int64_t j = 0; j < kSlotBytes; ++j) {
                     const int64_t o = start + j;
@@ -188,30 +215,47 @@ Model model_of(const std::string& dir) {
     }
     for (size_t id = 0; id < contradicted.size(); ++id)
         m.captures[m.frame_listing[id]].contradicted += contradicted[id];
-    // Unsettled: the last frame placed is contradicted, and no other name line agrees with it.
+    // The vote: per value the distinct files (whatever range their names state) that placed it;
+    // the decided value has the most,
+    // the latest placed on a tie. Confirmed: two files or more and no other value as many; one
+    // copy: one file gave the only value; unsettled otherwise.
     for (int64_t o = 0; o < m.imagesize; ++o) {
         const std::vector<Placed>& list = m.at[static_cast<size_t>(o)];
         if (list.empty())
             continue;
         ++m.covered;
-        const Placed& last = list.back();
-        bool confirmed = false;
-        for (const Placed& p : list)
-            confirmed =
-                confirmed || (file[p.listing] != file[last.listing] && p.value == last.value);
-        m.confirmed += confirmed;
-        m.stale += era[last.listing] != era_now;
-        if (!contradicted[last.frame] || confirmed) {
-            m.single_copy += !confirmed;
-            continue;
+        std::map<uint8_t, std::set<std::string>> by;
+        std::map<uint8_t, size_t> latest;
+        for (size_t k = 0; k < list.size(); ++k) {
+            by[list[k].value].insert(ident[list[k].listing]);
+            latest[list[k].value] = k;
         }
+        uint8_t best = list.back().value;
+        for (const auto& [v, files] : by) {
+            if (files.size() > by[best].size() ||
+                (files.size() == by[best].size() && latest[v] > latest[best]))
+                best = v;
+        }
+        size_t tied = 0;
+        for (const auto& [v, files] : by)
+            tied += files.size() == by[best].size();
+        const bool confirmed = tied == 1 && by[best].size() >= 2;
+        m.confirmed += confirmed;
+        m.single_copy += by.size() == 1 && by[best].size() == 1;
+        m.differs += best != list.back().value;
+        m.stale += era[list.back().listing] != era_now;
+        if (confirmed || by.size() == 1)
+            continue;
         ++m.unsettled;
         if (!m.unsettled_spans.empty() && m.unsettled_spans.back().second == o - 1)
             m.unsettled_spans.back().second = o;
         else
             m.unsettled_spans.emplace_back(o, o);
     }
-    m.complete = m.covered == m.imagesize && m.unsettled == 0 && m.stale == 0;
+    // A link that corrupted frames needs every byte confirmed.
+    const bool confirm_all = m.contested > 0 || confirm;
+    m.complete = m.covered == m.imagesize && m.unsettled == 0 && m.stale == 0 &&
+                 (!confirm_all || m.single_copy == 0) && m.differs == 0;
     return m;
 }
 
@@ -227,6 +271,8 @@ void expect_agrees(const json& j, const Model& m, int status) {
     EXPECT_EQ(j["confirmed_bytes"].get<int64_t>(), m.confirmed);
     EXPECT_EQ(j["single_copy_bytes"].get<int64_t>(), m.single_copy);
     EXPECT_EQ(j["stale_bytes"].get<int64_t>(), m.stale);
+    EXPECT_EQ(j["rebuild_differs"].get<int64_t>(), m.differs);
+    EXPECT_EQ(j["link_corrupts"].get<bool>(), m.contested > 0);
     ASSERT_EQ(j["changes"].size(), m.changes.size());
     for (size_t k = 0; k < m.changes.size(); ++k)
         EXPECT_EQ(j["changes"][k]["name"], j["captures"][m.changes[k]]["name"]);
@@ -275,6 +321,66 @@ std::vector<std::string> plan_names(const std::string& dir, const std::string& p
             names.push_back(name);
     }
     return names;
+}
+
+// --- framesim's links ---------------------------------------------------------------------------
+
+// Bursts and junk frames: every sound frame of the capture is the image's slot, a corrupted one
+// (bytes changed in a row, at most --burst of them) or a junk one (random data); the summary
+// counts exactly what the capture holds.
+TEST(Links, BurstsAndJunkAreWhatTheSummaryCounts) {
+    for (const int burst : {1, 8, 16}) {
+        SCOPED_TRACE("--burst " + std::to_string(burst));
+        Workdir w;
+        const std::string dir = w.path();
+        const Ran r = framesim(dir, "--out . --image-size 40960 --pages-per-file 200 --loss 0 "
+                                    "--corrupt 0.1 --junk 0.05 --save-image sent.img --seed 4 "
+                                    "--burst " +
+                                        std::to_string(burst));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string sent = e2e::read_file(dir + "/sent.img");
+        int64_t corrupted = 0, changed = 0, junk = 0, frames = 0;
+        auto reader = std::make_unique<LineReader>();
+        std::vector<char> data(kLineCap);
+        Frame frame{};
+        RangeMath math{};
+        ASSERT_TRUE(compute_range({5, 0, 5, 159}, 5, math));
+        std::FILE* f = std::fopen((dir + "/pass1_5_0_5_159.txt").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        reader_open(*reader, f);
+        read_frames(*reader, data.data(), frame, 1, [&](int64_t, FrameStatus status) {
+            if (status != FrameStatus::ok)
+                return;
+            ++frames;
+            const int64_t start = math.base + int64_t{kSlotBytes} * (frame.counter % math.mcomsize);
+            int first = -1, last = -1, differ = 0;
+            for (int j = 0; j < kSlotBytes && start + j < 40960; ++j) {
+                if ((frame.rda[kFrameDataFirst + j] & 0xFF) ==
+                    static_cast<uint8_t>(sent.at(static_cast<size_t>(start + j))))
+                    continue;
+                first = first < 0 ? j : first;
+                last = j;
+                ++differ;
+            }
+            if (differ == 0)
+                return;
+            if (last - first + 1 <= burst && differ == last - first + 1) {
+                ++corrupted; // a run of changed bytes
+                changed += differ;
+            } else {
+                ++junk; // random data: nearly every byte differs
+            }
+        });
+        std::fclose(f);
+        EXPECT_GT(corrupted, 0);
+        EXPECT_GT(junk, 0);
+        EXPECT_EQ(frames, math.mcomsize + junk); // every slot once, and the junk frames
+        EXPECT_NE(r.out.find(", " + std::to_string(corrupted) + " frames corrupted (" +
+                             std::to_string(changed) + " bytes changed), " + std::to_string(junk) +
+                             " junk frames\n"),
+                  std::string::npos)
+            << r.out;
+    }
 }
 
 // --- Differential: the model against imgcover over many runs ----------------------------------
@@ -476,6 +582,41 @@ TEST(Corrupted, IsNeverTakenForAChangedMemory) {
     const std::string sent = e2e::read_file(dir + "/sent.img");
     EXPECT_TRUE(rebuilt.output.compare(0, sent.size(), sent) == 0);
 }
+
+class CorruptingLink : public ::testing::TestWithParam<uint64_t> {};
+
+// The operator's loop without --confirm on a link that corrupts bursts of bytes and decodes
+// junk frames, half the ranges received twice: once the run shows corruption, every byte waits
+// for a second copy, so the loop never ends on a wrong image; output.bin, or the image
+// --extract took out, is the image sent.
+TEST_P(CorruptingLink, NeverEndsOnAWrongImage) {
+    const uint64_t seed = GetParam();
+    Workdir w;
+    const std::string dir = w.path();
+    const std::string sending = " --loss 0.07 --corrupt 0.03 --burst 12 --junk 0.01";
+    ASSERT_EQ(framesim(dir, "--out . --image-size 60000 --passes 2 --repeat half --save-image "
+                            "sent.img --seed " +
+                                std::to_string(seed) + sending)
+                  .status,
+              0);
+    const int rounds = settle(dir, sending, seed, 10, " --extract image.bin");
+    ASSERT_GE(rounds, 0) << "did not end complete within 10 rounds";
+    const json j = json::parse(e2e::read_file(dir + "/cover.json"));
+    EXPECT_TRUE(j["link_corrupts"].get<bool>());
+    EXPECT_EQ(j["single_copy_bytes"], 0);
+    const std::string sent = e2e::read_file(dir + "/sent.img");
+    EXPECT_EQ(e2e::read_file(dir + "/image.bin"), sent) << "the image taken out is wrong";
+    if (j["rebuild_differs"] == 0) {
+        const e2e::RunResult rebuilt = w.run();
+        ASSERT_EQ(rebuilt.status, 0);
+        EXPECT_TRUE(rebuilt.output.compare(0, sent.size(), sent) == 0);
+    }
+    EXPECT_EQ(j["changes"], json::array()) << "corruption taken for a changed memory";
+    std::printf("corrupting link, seed %llu: complete after %d rounds\n",
+                static_cast<unsigned long long>(seed), rounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CorruptingLink, ::testing::Range<uint64_t>(1, 4));
 
 class OneCopy : public ::testing::TestWithParam<uint64_t> {};
 

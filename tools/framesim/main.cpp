@@ -108,10 +108,20 @@ cli::ExitNow parse_options(int argc, char** argv, framesim::Options& o, std::str
         ->type_name("RATE")
         ->check(within(framesim::kRateBounds, "--noise"));
     app.add_option("--corrupt", o.corrupt,
-                   "chance that a frame carries one data byte changed, which no line rule can "
+                   "chance that a frame carries data bytes changed, which no line rule can "
                    "see (default 0)")
         ->type_name("RATE")
         ->check(within(framesim::kRateBounds, "--corrupt"));
+    app.add_option("--burst", o.burst,
+                   "a corrupted frame has 1 to N data bytes changed in a row, 1 to 163 "
+                   "(default 1)")
+        ->type_name("N")
+        ->check(within(framesim::kCountBounds, "--burst"));
+    app.add_option("--junk", o.junk,
+                   "chance of a junk frame after a frame: an image identifier, a random counter "
+                   "and random data (default 0)")
+        ->type_name("RATE")
+        ->check(within(framesim::kRateBounds, "--junk"));
     app.add_flag("--crlf", o.crlf, "end lines with CR LF instead of LF");
     app.add_flag("--wrap", o.wrap, "let frame counters run past the slot count and wrap round");
     app.add_option("--style", style,
@@ -412,13 +422,26 @@ int run(int argc, char** argv) {
         if (const cli::ExitNow status = write_image(save_image, image))
             return *status;
     }
-    size_t dropped = 0;
-    for (const framesim::Capture& c : run.captures)
+    size_t dropped = 0, corrupted = 0;
+    int64_t changed = 0, junk = 0;
+    for (const framesim::Capture& c : run.captures) {
         dropped += c.dropped.size();
+        corrupted += c.corrupted.size();
+        changed += c.corrupted_bytes;
+        junk += c.junk;
+    }
+    // What was injected besides the losses, where it was asked for.
+    std::string injected;
+    if (o.corrupt > 0)
+        injected += ", " + counted(corrupted, "frame", "frames") + " corrupted (" +
+                    counted(static_cast<size_t>(changed), "byte", "bytes") + " changed)";
+    if (o.junk > 0)
+        injected += ", " + counted(static_cast<size_t>(junk), "junk frame", "junk frames");
     return cli::put_stdout(
                "framesim",
                "framesim: " + counted(run.captures.size(), "capture file", "capture files") +
-                   " in " + o.out + ", " + counted(dropped, "frame", "frames") + " dropped\n")
+                   " in " + o.out + ", " + counted(dropped, "frame", "frames") + " dropped" +
+                   injected + "\n")
                ? kWritten
                : kUsage;
 }

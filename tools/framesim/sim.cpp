@@ -343,9 +343,15 @@ bool write_capture(Sender& sender, Capture& cap, const imgrebuild::RangeMath& ma
         for (int j = 0; j < kSlotBytes; ++j)
             data[j] = memory_byte(image, start + j);
         if (o.corrupt > 0 && rng.chance(o.corrupt)) {
-            // One data byte changed on the way: the frame still reads as a sound one.
-            data[rng.below(kSlotBytes)] ^= static_cast<uint8_t>(1 + rng.below(255));
+            // Data bytes changed on the way, in a row: the frame still reads as a sound one.
+            const int32_t n =
+                o.burst > 1 ? 1 + static_cast<int32_t>(rng.below(static_cast<uint64_t>(o.burst)))
+                            : 1;
+            const uint64_t at = rng.below(static_cast<uint64_t>(kSlotBytes - n + 1));
+            for (int32_t j = 0; j < n; ++j)
+                data[at + static_cast<uint64_t>(j)] ^= static_cast<uint8_t>(1 + rng.below(255));
             cap.corrupted.push_back(f.slot);
+            cap.corrupted_bytes += n;
         }
         const std::string frame =
             frame_line(0xC0 + static_cast<int32_t>(rng.below(2)), f.counter, data);
@@ -358,6 +364,17 @@ bool write_capture(Sender& sender, Capture& cap, const imgrebuild::RangeMath& ma
         text += o.varied ? restyle(frame, style) : frame;
         text += eol;
         ++line;
+        if (o.junk > 0 && rng.chance(o.junk)) {
+            // Noise decoded into a frame: an image identifier, any counter, any data.
+            uint8_t noise[kSlotBytes];
+            for (uint8_t& b : noise)
+                b = static_cast<uint8_t>(rng.below(256));
+            text += frame_line(0xC0 + static_cast<int32_t>(rng.below(2)),
+                               static_cast<int32_t>(rng.below(0x1000000)), noise);
+            text += eol;
+            ++line;
+            ++cap.junk;
+        }
     }
     if (o.live > 0) {
         sender.pending.push_back({fs::path(o.out) / cap.name, std::move(text)});

@@ -36,9 +36,12 @@ struct Options {
     double duplicates = 0.0;       // chance that a frame is received twice
     double reorder = 0.0;          // chance that a frame swaps places with a later one
     double noise = 0.0;            // chance of a noise line before a frame line
-    double corrupt = 0.0;          // chance that a frame sent carries one data byte changed
-    bool crlf = false;             // end lines with CR LF
-    bool wrap = false;             // counters run past mcomsize and wrap round
+    double corrupt = 0.0;          // chance that a frame sent carries data bytes changed
+    int32_t burst = 1;             // a corrupted frame has 1 to this many bytes changed in a row
+    double junk = 0.0; // chance of a junk frame after a frame: an image identifier, a random
+                       // counter and random data, as noise a receiver decodes into a frame
+    bool crlf = false; // end lines with CR LF
+    bool wrap = false; // counters run past mcomsize and wrap round
     // Write tokens the untidy ways some station software does (mixed case, one digit, 0x and
     // 0X prefixes, runs of spaces, a trailing space, CR LF in some files); the frames decode
     // the same.
@@ -63,7 +66,9 @@ struct Capture {
     imgrebuild::PageRange range;
     std::vector<int32_t> dropped;   // slots no frame of this file carries, increasing
     std::vector<NoiseLine> noise;   // in line order
-    std::vector<int32_t> corrupted; // slots of the frames sent with a data byte changed
+    std::vector<int32_t> corrupted; // slots of the frames sent with data bytes changed
+    int64_t corrupted_bytes = 0;    // data bytes changed in them
+    int64_t junk = 0;               // junk frames written
 };
 
 struct Run {
@@ -151,11 +156,13 @@ inline constexpr Bound<int32_t> kCountBounds[] = {
     {"--sc-s", &Options::SC_S, -1000000, 1000000},
     {"--pages-per-file", &Options::pages_per_file, 1, imgrebuild::kMaxPages},
     {"--passes", &Options::passes, 1, 9},
+    {"--burst", &Options::burst, 1, imgrebuild::kSlotBytes},
 };
 inline constexpr Bound<double> kRateBounds[] = {
     {"--loss", &Options::loss, 0.0, 1.0},       {"--duplicates", &Options::duplicates, 0.0, 1.0},
     {"--reorder", &Options::reorder, 0.0, 1.0}, {"--noise", &Options::noise, 0.0, 1.0},
     {"--corrupt", &Options::corrupt, 0.0, 1.0}, {"--live", &Options::live, 0.001, 1e9},
+    {"--junk", &Options::junk, 0.0, 1.0},
 };
 
 // The row of `option` in `table`; the first row when there is none (a programming error

@@ -24,6 +24,7 @@
 #include "cli.hpp"
 
 #include "analysis.hpp"
+#include "checksum.hpp"
 #include "common/names.hpp"
 #include "image/replace_file.hpp"
 #include "look.hpp"
@@ -44,7 +45,7 @@ constexpr int kComplete = 0, kMissing = 1, kCannot = 2;
 
 struct Options {
     std::string dir = ".";
-    std::string json, plan, next_info, map, picture, rebuilt;
+    std::string json, plan, next_info, map, picture, rebuilt, extract;
     std::string prefix = "retry";
     int32_t join = 0;
     int64_t cell = 0;
@@ -59,6 +60,9 @@ struct Options {
     double pass_ends = imgcover::kPassEndSeconds;
     bool until_complete = false;
     bool confirm = false;
+    bool trust_one_copy = false;
+    std::string expect; // ALGO:HEX
+    imgcover::Checksum checksum;
     std::string serve; // [ADDR:]PORT
     std::string serve_host;
     int serve_port = 0;
@@ -147,6 +151,14 @@ const Output kOutputs[] = {
          bytes.assign(s.a.image.begin(), s.a.image.end());
          return Made::bytes;
      }},
+    {"--extract", &Options::extract,
+     "write the image to FILE: imagesize bytes, each its decided value (0xFF where nothing "
+     "arrived)",
+     false,
+     [](const Sources& s, std::string& bytes, std::vector<std::string>&, std::string&) {
+         bytes = imgcover::decided_image(s.a);
+         return Made::bytes;
+     }},
 };
 
 // The output of `option`.
@@ -185,8 +197,10 @@ cli::ExitNow parse_options(int argc, char** argv, Options& o) {
                  "exactly which pages to ask the spacecraft for again. Reads DIR/file_info.txt\n"
                  "and the captures it lists with the same rules as imgrebuild; never writes\n"
                  "output.bin, and writes nothing unless an option names a file.\n"
-                 "Exit status: 0 complete; 1 bytes missing, unsettled, from before a change\n"
-                 "of the memory or (with --confirm) on one copy; 2 cannot analyse.",
+                 "Exit status: 0 complete (the image is known, and output.bin as rebuilt or\n"
+                 "--extract holds it); 1 bytes missing, unsettled, from before a change of the\n"
+                 "memory, on one copy where confirmation is needed, or output.bin would differ;\n"
+                 "2 cannot analyse.",
                  "imgcover"};
     cli::conventions(app, "imgcover");
     app.add_option("DIR", o.dir, "working directory (default .)");
@@ -201,7 +215,16 @@ cli::ExitNow parse_options(int argc, char** argv, Options& o) {
         ->check(cli::between(0, 1 << 30));
     app.add_flag("--confirm", o.confirm,
                  "complete only when two capture files gave every byte; the plan also asks "
-                 "again for every page with a byte that rests on one");
+                 "again for every page with a byte that rests on one (the default once the "
+                 "link has corrupted a frame)");
+    app.add_flag("--trust-one-copy", o.trust_one_copy,
+                 "accept bytes one capture file gave even when the link corrupted frames");
+    add_output(app, o, "--extract");
+    app.add_option("--expect", o.expect,
+                   "the image's checksum, crc32:HEX (zlib's CRC-32 over exactly imagesize "
+                   "bytes): complete also needs the image to match it, and it settles contested "
+                   "bytes where exactly one combination of their values matches")
+        ->type_name("ALGO:HEX");
     add_output(app, o, "--map");
     app.add_option("--cell", o.cell,
                    "bytes per map pixel (default: the smallest power of two that keeps the "
@@ -248,6 +271,13 @@ cli::ExitNow parse_options(int argc, char** argv, Options& o) {
     if (const char* fault = companion::prefix_fault(o.prefix)) {
         fail(std::string("--prefix ") + fault);
         return kCannot;
+    }
+    if (!o.expect.empty()) {
+        std::string error;
+        if (!imgcover::parse_expect(o.expect, o.checksum, error)) {
+            fail(error);
+            return kCannot;
+        }
     }
     if (!o.serve.empty()) {
         std::string error;
@@ -482,7 +512,8 @@ std::unique_ptr<imgcover::ServeView> serve(const Options& o, std::string& error)
 
 // The end of every run: the plan, the warnings, the outputs, then the report (or the JSON) on
 // standard output; the exit status.
-int conclude(const Options& o, const imgcover::Analysis& a, imgcover::ServeView* served) {
+int conclude(const Options& o, imgcover::Analysis& a, imgcover::ServeView* served) {
+    imgcover::check_checksum(a);
     // The last look: the pass has ended, so what is still lacking is missing. Its plan, and the
     // run as the rebuild will read it: its outcome and the description's slips.
     const imgcover::Look look = imgcover::one_look(a, {o.dir, o.join, o.prefix});
@@ -515,6 +546,9 @@ int run(int argc, char** argv) {
     imgcover::Analysis a;
     a.dir = o.dir;
     a.confirm = o.confirm;
+    a.trust_one_copy = o.trust_one_copy;
+    a.extracted = !o.extract.empty(); // written with the other outputs, or the run fails
+    a.checksum = o.checksum;
     std::string error;
     // A watch waits for a run description that cannot be read yet; a single look does not.
     const bool analysed = imgcover::analyse(a, error);

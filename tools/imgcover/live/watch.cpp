@@ -1,5 +1,7 @@
 #include "watch.hpp"
 
+#include "checksum.hpp"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -95,6 +97,8 @@ bool watch(Analysis& a, Look& seen, const WatchOptions& o, View& view,
         if (analysed) {
             const Pass pass = seen.activity.pass;
             const int64_t pending = seen.pending_bytes;
+            if (fresh)
+                check_checksum(a); // the image as it stands against the checksum given, if any
             make_look(a, settings, activity.update(a, f.watched), fresh, seen);
             moved = seen.activity.pass != pass || seen.pending_bytes != pending;
             if (fresh || moved)

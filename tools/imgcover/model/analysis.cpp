@@ -85,21 +85,49 @@ void note_change(Analysis& a, size_t i, const Span& s) {
     ++c.frames;
 }
 
-// Bytes of `in` on which `values` (from image byte `start` on) differ from the values placed
-// in the current era (for the capture that began it, in the era before too), leaving out the
-// bytes frames disagreed on already: a corrupted value there is no sign of a change, and a frame
-// that straddles two corrupted ones would meet two of them besides its own.
-int32_t differing_bytes(const Analysis& a, size_t i, const Span& in, int64_t start,
-                        const uint8_t* values) {
+// Whether `values` (from image byte `start` on) differ over the whole frame from the values
+// placed on bytes `in` in the current era (for the capture that began it, in the era before
+// too), leaving out the bytes frames disagreed on already: a corrupted value there is no sign of
+// a change, and a frame that straddles two corrupted ones would meet two of them besides its own.
+bool disagrees_wholly(const Analysis& a, size_t i, const Span& in, int64_t start,
+                      const uint8_t* values) {
     const int32_t now = a.era_now();
     const int32_t from = !a.changes.empty() && a.changes.back().listing == i ? now - 1 : now;
-    int32_t differ = 0;
+    int32_t differ = 0, compared = 0;
     for (int64_t o = in.first; o <= in.last; ++o) {
         const size_t k = static_cast<size_t>(o);
-        differ += a.ledger.placed(o) && !a.ledger.contested(o) && a.image[k] != values[o - start] &&
-                  a.era_of(o) >= from;
+        const bool here = a.ledger.placed(o) && !a.ledger.contested(o) && a.era_of(o) >= from;
+        compared += here;
+        differ += here && a.image[k] != values[o - start];
     }
-    return differ;
+    return differ >= kChangedBytes && 4 * differ >= kChangedShare * compared;
+}
+
+// A frame of capture `i` at slot `PN` over image bytes `in` disagreed over the whole frame.
+// When the frame just before it in the capture did so too, at a neighbouring slot, the memory
+// changed: told, and the bytes that frame placed keep only its values (what was placed before
+// is forgotten, as from before the change). Otherwise the frame is suspected, and its bytes stay
+// contested: noise decoded into frames lands at random slots, so two such frames one after the
+// other at neighbouring slots are as good as never noise.
+void suspect(Analysis& a, size_t i, int32_t PN, const Span& in) {
+    if (!a.changes.empty() && a.changes.back().listing == i) {
+        note_change(a, i, in); // the capture told the change already
+        return;
+    }
+    const int64_t at = static_cast<int64_t>(a.file_of(a.captures[i]).read.slots.size());
+    const Suspect was = a.suspected;
+    a.suspected = {i, at, PN, in};
+    if (was.listing != i || was.frame != at - 1 || (was.slot != PN - 1 && was.slot != PN + 1))
+        return;
+    note_change(a, i, was.span); // begins the era
+    note_change(a, i, in);
+    for (int64_t o = was.span.first; o <= was.span.last; ++o) {
+        a.ledger.keep_last(o);
+        ++a.forgotten;
+        if (a.forgot_at.empty())
+            a.forgot_at.assign(static_cast<size_t>(a.head.imagesize), 0);
+        a.forgot_at[static_cast<size_t>(o)] = static_cast<int32_t>(i);
+    }
 }
 
 // Before `values` of era `era` are placed on bytes `in`: a byte whose value is of another era
@@ -120,6 +148,28 @@ void forget_other_eras(Analysis& a, const Span& in, int32_t era, const uint8_t* 
     }
 }
 
+// Whether the file `f` is, under a range listed before, placed value `v` on image byte `o`.
+bool gave_before(const Analysis& a, const CaptureFile& f, int64_t o, uint8_t v) {
+    for (const CaptureFile& g : a.files) {
+        if (&g == &f)
+            break; // files are placed in the order they are first listed
+        if (g.identity != f.identity)
+            continue;
+        const RangeMath& m = a.captures[static_cast<size_t>(g.first)].math;
+        if (o < m.base)
+            continue;
+        const int64_t slot = (o - m.base) / kSlotBytes;
+        for (size_t k = 0; k < g.read.slots.size() && (k + 1) * kSlotBytes <= g.replay.size();
+             ++k) {
+            if (g.read.slots[k] == slot &&
+                g.replay[k * kSlotBytes +
+                         static_cast<size_t>(o - slot_offset(m, g.read.slots[k]))] == v)
+                return true;
+        }
+    }
+    return false;
+}
+
 // Places one sound frame of capture `i` (its 163 data values) where the rebuild places it;
 // `again` when the capture already filled slot `PN`, `copy` unless the capture is a file
 // listed before, whose values are no further copy. Within the image the ledger records it, the
@@ -133,12 +183,22 @@ Span place(Analysis& a, size_t i, int32_t PN, const uint8_t* values, bool again,
     const Span s = frame_span(c.math, PN, static_cast<int64_t>(a.image.size()));
     const Span in{s.first, std::min(s.last, size - 1)};
     if (in.first <= in.last) {
-        if (copy && !again && differing_bytes(a, i, in, start, values) >= kChangedBytes)
-            note_change(a, i, in);
+        if (copy && !again && disagrees_wholly(a, i, in, start, values))
+            suspect(a, i, PN, in);
         const int32_t era = a.file_of(c).era; // a file listed again gives its values' era
         if (!a.changes.empty())
             forget_other_eras(a, in, era, values + (in.first - start), i);
-        a.ledger.place(a.image.data(), in.first, in.last, values + (in.first - start), again, copy);
+        const CaptureFile& f = a.file_of(c);
+        if (copy && f.shares && f.identity != c.file) {
+            // The same file under another range: a value it gave there is no second copy.
+            for (int64_t o = in.first; o <= in.last; ++o) {
+                const uint8_t v = values[o - start];
+                a.ledger.place(a.image.data(), o, o, &v, again, !gave_before(a, f, o, v));
+            }
+        } else {
+            a.ledger.place(a.image.data(), in.first, in.last, values + (in.first - start), again,
+                           copy);
+        }
         const uint8_t covered = c.repeat ? kCovered : kCovered | kFirstTry;
         for (int64_t o = in.first; o <= in.last; ++o)
             a.coverage[static_cast<size_t>(o)] |= covered;
@@ -198,10 +258,9 @@ std::string path_in(const Analysis& a, const std::string& name) {
 
 // What tells capture `c`'s file from every other: the file (however it is named) and the range
 // its name states.
-std::string key_of(const Analysis& a, const Listed& c) {
-    return file_key(a.dir, c.name) + " " + std::to_string(c.range.SSC) + " " +
-           std::to_string(c.range.SP) + " " + std::to_string(c.range.ESC) + " " +
-           std::to_string(c.range.EP);
+std::string key_of(const std::string& file, const Listed& c) {
+    return file + " " + std::to_string(c.range.SSC) + " " + std::to_string(c.range.SP) + " " +
+           std::to_string(c.range.ESC) + " " + std::to_string(c.range.EP);
 }
 
 // A file that was not there when the run was analysed is now: true when it turns out to be a
@@ -209,7 +268,14 @@ std::string key_of(const Analysis& a, const Listed& c) {
 // one; else its key is brought up to date.
 bool joins_another(Analysis& a, size_t k) {
     CaptureFile& f = a.files[k];
-    f.key = key_of(a, a.captures[static_cast<size_t>(f.first)]);
+    const Listed& c = a.captures[static_cast<size_t>(f.first)];
+    const std::string file = file_key(a.dir, c.name);
+    f.key = key_of(file, c);
+    for (size_t other = 0; other < a.files.size(); ++other) {
+        const Listed& o = a.captures[static_cast<size_t>(a.files[other].first)];
+        if (other != k && o.range != c.range && file_key(a.dir, o.name) == file)
+            return true; // the same file as one listed under another range
+    }
     for (size_t other = 0; other < a.files.size(); ++other) {
         if (other != k && a.files[other].key == f.key)
             return true;
@@ -233,7 +299,7 @@ bool load_description(Analysis& a, std::string& error) {
     a.captures.reserve(info.names.size());
     // Each name looked up once; two names of one file (a link, "./name") with the same range
     // are one file.
-    std::unordered_map<std::string, int32_t> file_named, file_keyed;
+    std::unordered_map<std::string, int32_t> file_named, file_keyed, identity;
     for (const std::string& line : info.names) {
         Capture c;
         static_cast<Listed&>(c) = a.reader.listed_of(line, info.head.SC_S);
@@ -241,7 +307,8 @@ bool load_description(Analysis& a, std::string& error) {
         if (c.has_range()) {
             auto named = file_named.find(c.name);
             if (named == file_named.end()) {
-                const std::string key = key_of(a, c);
+                const std::string file = file_key(a.dir, c.name);
+                const std::string key = key_of(file, c);
                 const auto [it, fresh] =
                     file_keyed.emplace(key, static_cast<int32_t>(a.files.size()));
                 if (fresh) {
@@ -249,6 +316,13 @@ bool load_description(Analysis& a, std::string& error) {
                     a.files.back().read = unread(c);
                     a.files.back().first = i;
                     a.files.back().key = key;
+                    const auto [same, first] =
+                        identity.emplace(file, static_cast<int32_t>(a.files.size() - 1));
+                    a.files.back().identity = same->second;
+                    if (!first) {
+                        a.files.back().shares = true;
+                        a.files[static_cast<size_t>(same->second)].shares = true;
+                    }
                 } else {
                     // Another name of a listed file, watched as it stands now.
                     a.files[static_cast<size_t>(it->second)].aliases.push_back(
@@ -306,6 +380,7 @@ void place_all(Analysis& a) {
     a.changes.clear();
     a.forgotten = 0;
     a.forgot_at.clear();
+    a.suspected = Suspect{};
     for (size_t i = 0; i < a.captures.size(); ++i) {
         const Capture& c = a.captures[i];
         if (!c.has_range())
@@ -318,7 +393,7 @@ void place_all(Analysis& a) {
         f.read = unread(c);
         f.replay.clear();
         f.era = a.era_now();
-        Placer sink(a, i, f.listings > 1 ? &f.replay : nullptr, nullptr);
+        Placer sink(a, i, f.listings > 1 || f.shares ? &f.replay : nullptr, nullptr);
         a.reader.read(a.dir, f.read, sink);
     }
     take_statuses(a);
@@ -358,29 +433,23 @@ void find_unsettled(Analysis& a) {
     a.unsettled.clear();
     for (CaptureFile& f : a.files)
         f.contradicted_frames = 0;
+    for (int64_t o = 0; o < size; ++o)
+        cov[o] &= static_cast<uint8_t>(~kUnsettled);
     if (a.contested_bytes == 0)
         return; // no frame is contradicted, so every byte is settled
-    // A frame is contradicted when a byte it placed is contested. Going through the frames in
-    // the rebuild's order, the last frame to place a byte decides whether it is unsettled: it
-    // is when that frame is contradicted and only one capture placed the byte's final value.
+    // A frame is contradicted when a byte it placed is contested.
     for (size_t i = 0; i < a.captures.size(); ++i) {
         const Capture& c = a.captures[i];
-        if (!c.has_range())
+        if (!c.has_range() || !a.first_listing(i))
             continue;
         CaptureFile& f = a.files[static_cast<size_t>(c.file)];
-        const bool first = a.first_listing(i);
-        for (const int32_t PN : f.read.slots) {
-            const Span s = frame_span(c.math, PN, size);
-            if (!contradicted(a, s, i)) {
-                for (int64_t o = s.first; o <= s.last; ++o)
-                    cov[o] &= static_cast<uint8_t>(~kUnsettled);
-                continue;
-            }
-            f.contradicted_frames += first;
-            for (int64_t o = s.first; o <= s.last; ++o)
-                cov[o] = a.ledger.multi(o) ? static_cast<uint8_t>(cov[o] & ~kUnsettled)
-                                           : static_cast<uint8_t>(cov[o] | kUnsettled);
-        }
+        for (const int32_t PN : f.read.slots)
+            f.contradicted_frames += contradicted(a, frame_span(c.math, PN, size), i);
+    }
+    // A byte is unsettled when two values or more share the most capture files.
+    for (int64_t o = 0; o < size; ++o) {
+        if (a.ledger.contested(o) && a.ledger.standing(o) == Standing::unsettled)
+            cov[o] |= kUnsettled;
     }
     a.unsettled_bytes =
         respan(a.unsettled, 0, size - 1, [&](int64_t o) { return (cov[o] & kUnsettled) != 0; });
@@ -394,7 +463,11 @@ void find_copies_in(Analysis& a, int64_t lo, int64_t hi) {
     const uint8_t* cov = a.coverage.data();
     const int32_t now = a.era_now();
     a.single_copy_bytes += respan(a.single_copy, lo, hi, [&](int64_t o) {
-        return (cov[o] & (kCovered | kUnsettled)) == kCovered && !a.ledger.multi(o);
+        return (cov[o] & kCovered) != 0 && a.ledger.standing(o) == Standing::one_copy;
+    });
+    const uint8_t* image = a.image.data();
+    a.differs_bytes += respan(a.differs, lo, hi, [&](int64_t o) {
+        return a.ledger.contested(o) && a.ledger.decided(o, image) != image[o];
     });
     a.stale_bytes += respan(
         a.stale, lo, hi, [&](int64_t o) { return (cov[o] & kCovered) != 0 && a.era_of(o) != now; });
@@ -408,7 +481,8 @@ void find_copies_in(Analysis& a, int64_t lo, int64_t hi) {
 void find_copies(Analysis& a) {
     a.single_copy.clear();
     a.stale.clear();
-    a.single_copy_bytes = a.stale_bytes = 0;
+    a.differs.clear();
+    a.single_copy_bytes = a.stale_bytes = a.differs_bytes = 0;
     find_copies_in(a, 0, a.head.imagesize - 1);
 }
 
@@ -572,6 +646,18 @@ std::vector<int32_t> reported_slots(const Analysis& a, size_t i) {
     return slots;
 }
 
+std::string decided_image(const Analysis& a) {
+    const int64_t size = a.head.imagesize;
+    std::string out(a.image.begin(), a.image.begin() + size);
+    for (int64_t o = 0; o < size; ++o) {
+        if (a.ledger.contested(o))
+            out[static_cast<size_t>(o)] = static_cast<char>(a.ledger.decided(o, a.image.data()));
+    }
+    for (const auto& [o, v] : a.settled)
+        out[static_cast<size_t>(o)] = static_cast<char>(v);
+    return out;
+}
+
 int64_t total_frames(const Analysis& a) {
     int64_t n = 0;
     for (const Capture& c : a.captures) {
@@ -643,7 +729,7 @@ bool extend(Analysis& a, const std::vector<int32_t>& grown) {
         // placed now are settled, the others as they were.
         for (const Span& s : placed) {
             for (int64_t o = s.first; o <= s.last; ++o)
-                cov[o] &= static_cast<uint8_t>(~kUnsettled);
+                cov[o] &= static_cast<uint8_t>(~kUnsettled); // none of them is contested
         }
         a.unsettled_bytes +=
             respan(a.unsettled, lo, hi, [&](int64_t o) { return (cov[o] & kUnsettled) != 0; });
@@ -684,8 +770,8 @@ bool look(Analysis& a, bool& changed, std::string& error) {
         case FileChange::none:
             break;
         case FileChange::appended:
-            if (f.listings > 1)
-                other = true; // its frames are placed at every listing
+            if (f.listings > 1 || f.shares)
+                other = true; // its frames are placed at every listing, or told apart
             else if (!f.read.progress.mark.exists && joins_another(a, k))
                 other = true; // there now, as another name of a listed file
             grown.push_back(static_cast<int32_t>(k));

@@ -24,8 +24,7 @@ using imgrebuild::Span;
 // Bits of a byte's coverage state.
 inline constexpr uint8_t kCovered = 1;   // some sound frame placed data on it
 inline constexpr uint8_t kFirstTry = 2;  // a capture that is no repeat placed data on it
-inline constexpr uint8_t kUnsettled = 4; // the frame that placed its final value is contradicted
-                                         // and no other capture placed that same value on it
+inline constexpr uint8_t kUnsettled = 4; // two values or more share the most capture files
 
 // Another name a capture file is listed under, and the file it named when last analysed.
 struct Alias {
@@ -36,13 +35,18 @@ struct Alias {
 // One capture file of the run, however often it is listed: under the same name, or under
 // another name of the same file with the same range.
 struct CaptureFile {
-    CaptureRead read;           // what the reader read of it
-    int32_t first = -1;         // the first capture that lists it
-    std::string key;            // what tells it from every other file: see file_key, and its range
+    CaptureRead read;   // what the reader read of it
+    int32_t first = -1; // the first capture that lists it
+    std::string key;    // what tells it from every other file: see file_key, and its range
+    // The file itself, whatever range its names state: the first of the files that are the same
+    // file (by file_key), and whether there are others. Its values count for that one file.
+    int32_t identity = -1;
+    bool shares = false;
     std::vector<Alias> aliases; // the other names it is listed under, each once
     int32_t listings = 0;       // name lines that list it
-    // Listed more than once: the 163 data values of each of its sound frames, in line order, to
-    // place again at every later listing without reading the file again.
+    // Listed more than once, or the same file as another: the 163 data values of each of its
+    // sound frames, in line order, to place again at every later listing without reading the
+    // file again, and to tell which values the same file gave under another range.
     std::vector<uint8_t> replay;
     // Derived by the analysis from all captures:
     // Missing after all passes: the slots no capture of the same exact range filled, as
@@ -77,10 +81,34 @@ struct Change {
     int64_t frames = 0;     // its frames that disagreed
 };
 
-// A frame that differs from the values placed before it on this many bytes or more (bytes that
-// frames disagreed on already left out) tells a changed memory. A corrupted frame carries one
-// changed byte, so two corrupted copies of a frame differ on two at most.
+// A frame disagrees over the whole frame when it differs from the values placed before it (bytes
+// that frames disagreed on already left out) on kChangedBytes bytes or more, and on at least
+// kChangedShare quarters of the bytes compared: a burst of corruption changes a few bytes in a
+// row, a changed memory nearly all. One such frame tells nothing (noise decoded into a frame
+// looks the same): its bytes are contested. Two of one capture, one right after the other, in
+// neighbouring slots, tell a changed memory.
 inline constexpr int32_t kChangedBytes = 3;
+inline constexpr int32_t kChangedShare = 3;
+
+// The image's checksum as the operator gave it, and what the decided image made of it.
+struct Checksum {
+    bool given = false;
+    std::string algorithm; // "crc32"
+    std::string expected;  // as eight hex digits
+    uint32_t crc = 0;
+    bool matched = false;      // the decided image (with the bytes it settled) matches
+    int64_t settled_bytes = 0; // unsettled bytes whose value the checksum chose
+    bool too_many = false;     // the unsettled bytes' combinations were too many to try
+};
+
+// A frame that disagreed over the whole frame with what was placed before it, while its capture
+// told no change.
+struct Suspect {
+    size_t listing = SIZE_MAX; // its capture
+    int64_t frame = -1;        // its place among the capture's sound frames, from 1
+    int32_t slot = -1;
+    Span span{0, -1}; // the image bytes it placed
+};
 
 // The rebuild's merge as it stood before a capture, to go on from there when only that capture
 // and later ones changed.
@@ -104,12 +132,22 @@ struct Analysis {
     int64_t contested_bytes = 0; // bytes on which sound frames placed different values
     int64_t unsettled_bytes = 0; // bytes with kUnsettled
     std::vector<Span> unsettled; // maximal runs of unsettled bytes, ascending
-    // Copies: a byte is confirmed when two capture files (a file listed twice is one) placed its
-    // final value; it rests on one copy when it is covered, settled and not confirmed.
+    // Values from evidence: a byte's decided value is the one the most capture files placed (a
+    // file listed twice, under any name, is one), the latest placed on a tie. It is confirmed
+    // when two files or more gave it and no other value as many; it rests on one copy when one
+    // file gave its only value; it is unsettled otherwise.
     bool confirm = false;          // complete also needs every byte confirmed
-    int64_t confirmed_bytes = 0;   // covered bytes two capture files gave the final value
-    int64_t single_copy_bytes = 0; // covered, settled and not confirmed
+    bool trust_one_copy = false;   // on a link that corrupts, one copy is enough all the same
+    int64_t confirmed_bytes = 0;   // covered bytes whose decided value two files or more gave
+    int64_t single_copy_bytes = 0; // covered bytes one file gave their only value
     std::vector<Span> single_copy; // maximal runs of single-copy bytes, ascending
+    // Bytes whose decided value is not the last value placed, which the rebuild keeps.
+    int64_t differs_bytes = 0;
+    std::vector<Span> differs; // maximal runs of them, ascending
+    bool extracted = false;    // the decided image was written out in this run
+    Checksum checksum;         // the image's checksum, where given
+    // Unsettled bytes the checksum settled, ascending, with their values.
+    std::vector<std::pair<int64_t, uint8_t>> settled;
     // Changes: an era begins at every capture where the memory changed. A byte is stale while
     // its final value was placed in an era before the last, by no capture since. Values from
     // two eras do not contest each other: a value that differs from one of another era makes
@@ -122,6 +160,7 @@ struct Analysis {
                                     // it forget (values of captures before it are gone)
     int64_t stale_bytes = 0;        // covered bytes whose final value predates the last change
     std::vector<Span> stale;        // maximal runs of stale bytes, ascending
+    Suspect suspected;              // the last frame that disagreed over the whole frame
     MergePoint merged;              // where predict_reports can go on from
     FileMark info_mark;             // file_info.txt when it was last read
     CaptureReader reader;           // its buffers; where each file was left is in the file
@@ -140,11 +179,22 @@ struct Analysis {
     int32_t era_of(int64_t o) const { return era.empty() ? 0 : era[static_cast<size_t>(o)]; }
     // The current era: changes seen so far.
     int32_t era_now() const { return static_cast<int32_t>(changes.size()); }
-    // Every byte covered, none unsettled or stale, and with `confirm` every one confirmed.
-    bool complete() const {
-        return covered_bytes == head.imagesize && unsettled_bytes == 0 && stale_bytes == 0 &&
-               (!confirm || single_copy_bytes == 0);
+    // The run shows that the link corrupts frames: sound frames disagreed on some byte.
+    bool link_corrupts() const { return contested_bytes > 0; }
+    // Every byte must be confirmed: asked for, or the link corrupts and one copy is not trusted.
+    bool needs_confirm() const { return confirm || (link_corrupts() && !trust_one_copy); }
+    // The image is known: every byte covered, none unsettled or stale, and every one confirmed
+    // where that is needed.
+    // With a checksum given, it must match, and then vouches for every byte.
+    bool known() const {
+        if (covered_bytes != head.imagesize || stale_bytes != 0)
+            return false;
+        if (checksum.given)
+            return checksum.matched;
+        return unsettled_bytes == 0 && (!needs_confirm() || single_copy_bytes == 0);
     }
+    // The image is known and in hand: the rebuild writes it exactly, or it was written out.
+    bool complete() const { return known() && (differs_bytes == 0 || extracted); }
     // Covered bytes as a percentage of the image (100 for an empty image).
     double covered_percent() const {
         return head.imagesize > 0 ? 100.0 * static_cast<double>(covered_bytes) /
@@ -194,6 +244,10 @@ std::vector<Span> missing_slot_spans(const std::vector<uint8_t>& received, int32
 
 // The slots the rebuild's report for capture `i` lists (none when it makes no report).
 std::vector<int32_t> reported_slots(const Analysis& a, size_t i);
+
+// The image as the evidence decides it: imagesize bytes, each its decided value (or the value
+// the checksum settled it to), 0xFF where nothing was placed.
+std::string decided_image(const Analysis& a);
 
 // Sound frames read in all captures, a file listed twice counted twice.
 int64_t total_frames(const Analysis& a);

@@ -106,15 +106,23 @@ std::vector<Request> make_plan(const Analysis& a, int32_t join, const std::strin
                                PlanNotes* notes, const std::vector<Span>* leave_out) {
     const std::string asked = round_prefix(a, option);
     // Runs of pages with a byte to ask for again, as [first, last] page numbers from offset 0:
-    // uncovered, unsettled, stale (given before the memory changed), and with --confirm resting
-    // on one copy; the lists taken together in ascending order.
+    // uncovered, unsettled, stale (given before the memory changed), resting on one copy where
+    // every byte needs confirming, and, unless the image was written out, where the rebuild's
+    // last frame is not the decided value (a frame received last puts it right); the lists
+    // taken together in ascending order. A checksum that matched vouches for every byte; one
+    // that did not asks for the bytes on one copy too.
     const bool leaving = leave_out != nullptr && !leave_out->empty();
     const std::vector<Span> missing =
         leaving ? spans_without(a.missing, *leave_out) : std::vector<Span>{};
     const std::vector<Span>& asked_missing = leaving ? missing : a.missing;
-    std::vector<const std::vector<Span>*> lists{&asked_missing, &a.unsettled, &a.stale};
-    if (a.confirm)
-        lists.push_back(&a.single_copy);
+    std::vector<const std::vector<Span>*> lists{&asked_missing, &a.stale};
+    if (!a.checksum.matched) {
+        lists.push_back(&a.unsettled);
+        if (a.needs_confirm() || a.checksum.given)
+            lists.push_back(&a.single_copy);
+    }
+    if (!a.extracted)
+        lists.push_back(&a.differs);
     std::vector<Span> all;
     for (const std::vector<Span>* l : lists)
         all.insert(all.end(), l->begin(), l->end());

@@ -1,9 +1,11 @@
 #include "report.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <tuple>
 
+#include "checksum.hpp"
 #include "image/image.hpp"
 #include "limits.hpp"
 #include "text.hpp"
@@ -128,8 +130,9 @@ int64_t missing_in_image(const Analysis& a, const std::vector<int64_t>& before, 
     return missing_below(a, before, last + 1) - missing_below(a, before, first);
 }
 
-// The line on copies: how many covered bytes rest on one capture file, and --confirm; nothing
-// before a byte is received.
+// The lines on copies: how many covered bytes rest on one capture file, whether they wait for a
+// second (--confirm, or a link that corrupted frames) and what that costs; nothing before a byte
+// is received.
 std::string copies_text(const Analysis& a) {
     if (a.covered_bytes == 0)
         return {};
@@ -137,11 +140,66 @@ std::string copies_text(const Analysis& a) {
         return a.confirmed_bytes == a.covered_bytes
                    ? "copies: two capture files or more gave every byte received\n"
                    : "copies: no byte from one capture file only\n";
-    return word_wrapped(
+    const std::string bytes =
         format("copies: %s byte%s from one capture file only", grouped(a.single_copy_bytes).c_str(),
-               a.single_copy_bytes == 1 ? "" : "s") +
-            (a.confirm ? ", asked for again (--confirm)" : "; --confirm asks for a second"),
-        "", kReportWidth - 1);
+               a.single_copy_bytes == 1 ? "" : "s");
+    if (!a.link_corrupts())
+        return word_wrapped(
+            bytes + (a.confirm ? ", asked for again (--confirm)" : "; --confirm asks for a second"),
+            "", kReportWidth - 1);
+    // The corruption seen: bytes two files or more gave, and how many of them frames disagreed
+    // on. A byte given twice is contested when either copy is corrupted, so a single copy is
+    // wrong about half as often.
+    const int64_t checked = a.confirmed_bytes + a.unsettled_bytes;
+    const double rate =
+        checked > 0 ? static_cast<double>(a.contested_bytes) / (2.0 * static_cast<double>(checked))
+                    : 0.0;
+    const int64_t wrong = static_cast<int64_t>(
+        std::ceil(std::min(1.0, rate) * static_cast<double>(a.single_copy_bytes)));
+    const std::string guess = format("; about %s of them may be wrong", grouped(wrong).c_str());
+    if (!a.needs_confirm())
+        return word_wrapped(bytes + guess + ", trusted (--trust-one-copy)", "", kReportWidth - 1);
+    return word_wrapped(bytes + guess, "", kReportWidth - 1) +
+           (a.confirm ? "  asked for again (--confirm)\n"
+                      : "  the link corrupted frames: bytes from one capture wait for a second;\n"
+                        "  --trust-one-copy to accept them\n");
+}
+
+// The line on the image's checksum, where one was given.
+std::string checksum_text(const Analysis& a) {
+    const Checksum& c = a.checksum;
+    if (!c.given)
+        return {};
+    const std::string head = "checksum: " + c.algorithm + " " + c.expected;
+    if (c.matched && c.settled_bytes > 0)
+        return word_wrapped(head + format(" matches once %s contested byte%s take%s the only "
+                                          "values that match it",
+                                          grouped(c.settled_bytes).c_str(),
+                                          c.settled_bytes == 1 ? "" : "s",
+                                          c.settled_bytes == 1 ? "s" : ""),
+                            "", kReportWidth - 1);
+    if (c.matched)
+        return head + " matches the image\n";
+    std::string s = head + " does not match the image";
+    if (c.too_many)
+        s += format("; too many contested bytes to settle by it (more than %s combinations)",
+                    grouped(kMaxCombinations).c_str());
+    else if (a.covered_bytes == a.head.imagesize)
+        s += "; the plan asks again for the bytes on one copy";
+    return word_wrapped(s, "", kReportWidth - 1);
+}
+
+// The line on the rebuild's image: where output.bin, which keeps each byte's last frame, differs
+// from the decided image; nothing where it holds the same.
+std::string differs_text(const Analysis& a) {
+    if (a.differs_bytes == 0)
+        return {};
+    const std::string where =
+        format("output.bin differs at %s byte%s where the rebuild keeps the last frame",
+               grouped(a.differs_bytes).c_str(), a.differs_bytes == 1 ? "" : "s");
+    return word_wrapped(where + (a.extracted ? ": --extract wrote the image"
+                                             : ": imgcover --extract FILE writes the image"),
+                        "", kReportWidth - 1);
 }
 
 // A page counted from block SC_S page 0, as (block,page).
@@ -409,31 +467,41 @@ std::string human_report(const Analysis& a, const Look& look, const ReportFiles&
                     grouped(a.contested_bytes).c_str(), a.contested_bytes == 1 ? "" : "s",
                     a.contested_bytes == 1 ? "it" : "them");
         if (a.unsettled_bytes == 0)
-            s += "unsettled: none (a second capture confirms every contested value)\n";
+            s += "unsettled: none (more capture files gave one value than any other)\n";
         else
             s += format("unsettled: %s byte%s in %zu span%s\n", grouped(a.unsettled_bytes).c_str(),
                         a.unsettled_bytes == 1 ? "" : "s", a.unsettled.size(),
                         a.unsettled.size() == 1 ? "" : "s") +
-                 "  (no second capture confirms the value their last frame gave, which another\n"
-                 "  frame contradicts: the plan asks for their pages again, and a copy that\n"
-                 "  agrees settles them)\n" +
+                 "  (as many capture files gave one value as another: the plan asks for their\n"
+                 "  pages again, and a copy that agrees with one of them settles them)\n" +
                  spans_list(a.unsettled);
     }
     s += copies_text(a);
+    s += checksum_text(a);
+    s += differs_text(a);
     s += changes_text(a);
     const bool rebuilds = check == nullptr || check->rebuild.verdict == Verdict::succeeds;
     if (a.complete() && !rebuilds) {
         s += "every byte was received, but imgrebuild will not rebuild the image:\n";
     } else if (a.complete()) {
         s += "complete: every byte was received\n";
+        if (a.single_copy_bytes > 0 && !a.checksum.matched)
+            s += format("  (%s byte%s rest%s on one copy that nothing checked)\n",
+                        grouped(a.single_copy_bytes).c_str(), a.single_copy_bytes == 1 ? "" : "s",
+                        a.single_copy_bytes == 1 ? "s" : "");
     } else if (!a.missing.empty() && look.missing.empty()) {
         s += "not complete: the bytes still lacking may yet come in this pass\n";
+    } else if (a.missing.empty() && a.checksum.given && !a.checksum.matched && a.stale_bytes == 0) {
+        s += "not complete: the image does not match the checksum given\n";
     } else if (a.missing.empty() && a.unsettled_bytes > 0) {
-        s += "not complete: unsettled bytes wait for a copy that agrees with their last frame\n";
+        s += "not complete: unsettled bytes wait for a copy that agrees with one value\n";
     } else if (a.missing.empty() && a.stale_bytes > 0) {
         s += "not complete: bytes from before the memory changed wait for a newer copy\n";
+    } else if (a.missing.empty() && a.known()) {
+        s += "not complete: output.bin would differ from the image; the plan asks again\n";
     } else if (a.missing.empty()) {
-        s += "not complete: bytes that rest on one copy wait for a second (--confirm)\n";
+        s += a.confirm ? "not complete: bytes that rest on one copy wait for a second (--confirm)\n"
+                       : "not complete: bytes that rest on one copy wait for a second\n";
     } else if (!look.missing.empty()) {
         s += format("missing: %s bytes in %zu span%s\n", grouped(look.missing_bytes).c_str(),
                     look.missing.size(), look.missing.size() == 1 ? "" : "s");
@@ -486,6 +554,10 @@ nlohmann::json capture_json(const Analysis& a, const Look& look, size_t i) {
     const bool pending = i < look.activity.pending.size() && look.activity.pending[i] != 0;
     e["status"] = pending ? "pending" : status_name(c.status);
     e["frames"] = c.has_range() ? a.read_of(c).frames : 0;
+    if (c.has_range() && a.file_of(c).shares) {
+        // The same file as listings under other ranges: the first listing of that file.
+        e["one_file_with"] = a.files[static_cast<size_t>(a.file_of(c).identity)].first;
+    }
     if (c.has_range() && !a.first_listing(i)) {
         e["same_file_as"] = a.file_of(c).first;
         e["SSC"] = c.range.SSC;
@@ -575,8 +647,19 @@ nlohmann::json to_json(const Analysis& a, const Look& look, bool with_captures) 
     j["unsettled_bytes"] = a.unsettled_bytes;
     j["unsettled_spans"] = spans_json(a.unsettled);
     j["confirm"] = a.confirm;
+    j["link_corrupts"] = a.link_corrupts();
+    j["trust_one_copy"] = a.trust_one_copy;
     j["confirmed_bytes"] = a.confirmed_bytes;
     j["single_copy_bytes"] = a.single_copy_bytes;
+    j["rebuild_differs"] = a.differs_bytes;
+    j["rebuild_differs_spans"] = spans_json(a.differs);
+    if (a.checksum.given)
+        j["checksum"] = {{"algorithm", a.checksum.algorithm},
+                         {"expected", a.checksum.expected},
+                         {"matched", a.checksum.matched},
+                         {"settled_bytes", a.checksum.settled_bytes}};
+    else
+        j["checksum"] = nullptr;
     j["stale_bytes"] = a.stale_bytes;
     j["stale_spans"] = spans_json(a.stale);
     json changes = json::array();

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 
 #include "limits.hpp"
+#include "text.hpp"
 
 namespace imgcover {
 
@@ -71,6 +74,28 @@ std::unordered_set<std::string> taken_prefixes(const Analysis& a, const std::vec
     return taken;
 }
 
+// Whether `text`, the text of `d`, reads back as `d` with the rebuild's reader: every name line
+// the same name. Else `why` names the first line that would read as another file.
+bool reads_back(const std::string& text, const RunDescription& d, std::string& why) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), std::fclose);
+    RunDescription back;
+    if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
+        std::fseek(file.get(), 0, SEEK_SET) != 0 ||
+        read_description(file.get(), back, NameLines::listed).status != HeadStatus::ok) {
+        why = "cannot check the next run description: no temporary file";
+        return false;
+    }
+    for (size_t k = 0; k < d.names.size(); ++k) {
+        if (k >= back.names.size() || back.names[k] != d.names[k]) {
+            why = "the next run description cannot name " + printable(d.names[k]) + " (line " +
+                  std::to_string(k + kHeadLines + 1) +
+                  "): the rebuild would read that line as another name";
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::vector<std::string> plan_note_lines(const PlanNotes& n) {
@@ -130,7 +155,7 @@ int64_t planned_pages(const std::vector<Request>& plan) {
 }
 
 std::string next_info(const Analysis& a, const std::vector<Request>& plan,
-                      std::vector<std::string>& warnings) {
+                      std::vector<std::string>& warnings, std::string* refused) {
     std::vector<std::string> names;
     for (const Capture& c : a.captures) {
         if (c.status == CaptureStatus::ok)
@@ -146,7 +171,10 @@ std::string next_info(const Analysis& a, const std::vector<Request>& plan,
     for (int k = 0; k < kHeadLines; ++k)
         next.head_lines[k] = a.head_lines[k];
     set_names(next, std::move(names));
-    return description_text(next);
+    std::string text = description_text(next);
+    if (refused != nullptr && !reads_back(text, next, *refused))
+        return {};
+    return text;
 }
 
 } // namespace imgcover

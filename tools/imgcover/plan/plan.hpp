@@ -43,8 +43,10 @@ std::vector<std::string> plan_note_lines(const PlanNotes& notes);
 int64_t planned_pages(const std::vector<Request>& plan);
 
 // A run description for the rebuild after the resend: the head as it was, the captures that
-// the rebuild can read, then the planned names. Lines left out are named in `warnings`.
+// the rebuild can read, then the planned names. Lines left out are named in `warnings`. With
+// `refused`, the text is read back as the rebuild reads it: when a name line would read as
+// another name, the text is empty and `refused` says which.
 std::string next_info(const Analysis& a, const std::vector<Request>& plan,
-                      std::vector<std::string>& warnings);
+                      std::vector<std::string>& warnings, std::string* refused = nullptr);
 
 } // namespace imgcover

@@ -152,6 +152,37 @@ TEST(Plan, NeverListsANameTwice) {
     EXPECT_TRUE(distinct.count("retry3_0_1_0_3.txt"));
 }
 
+// A capture whose name ends in a carriage return, listed by a name line that reads as that name
+// (CR CR LF, or a last line with no line feed): the next run description names the same file,
+// so the rebuild on it makes the same image.
+TEST(Plan, TheNextRunDescriptionReadsBackAsTheSameNames) {
+    for (const bool last_line : {false, true}) {
+        SCOPED_TRACE(last_line ? "the last line, with no line feed" : "a line ended by CR CR LF");
+        Workdir w;
+        ASSERT_EQ(sh(w.path(), kFramesim + " --out . --image-size 20000 --loss 0 --seed 4").status,
+                  0);
+        const std::string name = last_line ? "pass1_5_64_5_78.txt" : "pass1_5_0_5_63.txt";
+        fs::rename(w.path() + "/" + name, w.path() + "/" + name + "\r");
+        std::string info = read_file(w.path() + "/file_info.txt");
+        if (last_line)
+            info.replace(info.size() - 1, 1, "\r"); // the name's CR ends the file
+        else
+            info.replace(info.find(name + "\n"), name.size() + 1, name + "\r\r\n");
+        e2e::write_file(w.path() + "/file_info.txt", info);
+        ASSERT_EQ(sh(w.path(), e2e::kImgrebuild + " </dev/null").status, 0);
+        const std::string image = read_file(w.path() + "/output.bin");
+
+        const Ran r = cover(w.path(), "--next-info next.txt");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(read_file(w.path() + "/next.txt").find(name + "\r\r\n"), std::string::npos);
+        fs::rename(w.path() + "/next.txt", w.path() + "/file_info.txt");
+        fs::remove(w.path() + "/output.bin");
+        const Ran again = sh(w.path(), e2e::kImgrebuild + " </dev/null");
+        EXPECT_EQ(again.status, 0) << again.out;
+        EXPECT_TRUE(read_file(w.path() + "/output.bin") == image);
+    }
+}
+
 // Near the last block a name can state, the plan asks only for pages a name can state, every
 // number in it is one the plan reader takes, and a line says what cannot be asked for.
 TEST(Plan, NeverOverflowsPastTheLastBlock) {

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
+#include "folder.hpp"
 #include "limits.hpp"
 #include "text.hpp"
 
@@ -15,19 +17,45 @@ namespace imgcover {
 
 using namespace imgrebuild;
 
+namespace {
+
+// The round N of a name rN_..., N of at most 9 digits; 0 when the name is not of that form.
+int64_t round_of(const std::string& n) {
+    size_t k = 1;
+    int64_t round = 0;
+    while (k < n.size() && k < 10 && n[k] >= '0' && n[k] <= '9')
+        round = round * 10 + (n[k++] - '0');
+    return n.size() > 2 && n[0] == 'r' && k > 1 && k < n.size() && n[k] == '_' ? round : 0;
+}
+
+// The highest round of the capture files in folder `dir`, the folder listed again only when it
+// changed (a watch asks at every look).
+int64_t highest_round_in_folder(const std::string& dir) {
+    static std::mutex m;
+    static std::string seen_dir;
+    static FileMark seen_mark;
+    static int64_t seen_round = 0;
+    const FileMark now = mark_of(dir.empty() ? "." : dir);
+    const std::lock_guard<std::mutex> lock(m);
+    if (now.exists && dir == seen_dir && same_mark(now, seen_mark))
+        return seen_round;
+    int64_t highest = 0;
+    for (const std::string& name : captures_in_folder(dir).names)
+        highest = std::max(highest, round_of(name));
+    seen_dir = dir;
+    seen_mark = now;
+    seen_round = highest;
+    return highest;
+}
+
+} // namespace
+
 std::string round_prefix(const Analysis& a, const std::string& prefix) {
     if (prefix != "auto")
         return prefix;
-    int64_t highest = 0;
-    for (const Capture& c : a.captures) {
-        const std::string& n = c.name;
-        size_t k = 1;
-        int64_t round = 0;
-        while (k < n.size() && k < 10 && n[k] >= '0' && n[k] <= '9')
-            round = round * 10 + (n[k++] - '0');
-        if (n.size() > 2 && n[0] == 'r' && k > 1 && k < n.size() && n[k] == '_')
-            highest = std::max(highest, round);
-    }
+    int64_t highest = highest_round_in_folder(a.dir);
+    for (const Capture& c : a.captures)
+        highest = std::max(highest, round_of(c.name));
     return "r" + std::to_string(highest + 1);
 }
 

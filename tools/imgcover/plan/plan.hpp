@@ -16,7 +16,9 @@ using companion::plan_text;
 using companion::Request;
 
 // The prefix that asks for the next round: "auto" gives rN for the N after the highest round
-// already listed (names rN_...), r1 when there is none; any other prefix is itself.
+// already listed or on disk in the working folder (names rN_...; the first kFolderEntries
+// entries of the folder looked at), r1 when there is none, so that no planned name is that
+// of a file there; any other prefix is itself.
 std::string round_prefix(const Analysis& a, const std::string& prefix);
 
 // What planning tells the operator, once a plan.

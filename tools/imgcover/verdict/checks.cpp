@@ -292,14 +292,16 @@ std::optional<RunWarning> unlisted_captures(const std::string& dir) {
     for (const std::string& line : d.names) {
         PageRange range{};
         parse_name_line(line.data(), line.data() + line.size(), b.get(), range);
-        const fs::path p = fs::path(b.get()).lexically_normal();
+        // A name that differs from a file's only in case or white space at its ends is told by
+        // its own warning: the file counts as listed.
+        const fs::path p = fs::path(folded(b.get())).lexically_normal();
         if (!p.has_parent_path())
             listed.insert(p.generic_string());
     }
     const FolderCaptures here = captures_in_folder(folder);
     std::vector<std::string> unlisted;
     for (const std::string& name : here.names) {
-        if (listed.count(name) == 0)
+        if (listed.count(folded(name)) == 0)
             unlisted.push_back(name);
     }
     if (unlisted.empty())

@@ -27,9 +27,9 @@ struct RunWarning {
 std::vector<RunWarning> check_run(const std::string& dir, const RunWalk& walk);
 
 // Capture files in `dir` itself (names that state a page range) that no line of its
-// file_info.txt names, past numfile too: one warning naming the first few and asking whether
-// the next run description was put in place; none when there are none. The first
-// kFolderEntries entries of the folder are looked at.
+// file_info.txt names, past numfile too (nor names but for case or white space at its ends): one
+// warning naming the first few and asking whether the next run description was put in place; none
+// when there are none. The first kFolderEntries entries of the folder are looked at.
 std::optional<RunWarning> unlisted_captures(const std::string& dir);
 
 // What imgcover tells of a run beyond its analysis: how the rebuild will end, and the warnings

@@ -582,6 +582,21 @@ TEST(WatchLook, AnyOtherChangeIsAFreshAnalysis) {
              ASSERT_EQ(std::fclose(f), 0);
              fs::last_write_time(p, was); // as touch -r and cp -p do
          }},
+        {"a capture rewritten in place before its last bytes, same size, its time put back",
+         [](const std::string& dir, const std::vector<std::string>& names) {
+             // Only the change time tells: the size, the time and the last bytes read stay.
+             const fs::path p = dir + "/" + names.back();
+             const auto was = fs::last_write_time(p);
+             const std::string other = e2e::read_file(dir + "/" + names[1]);
+             const std::string bytes = e2e::read_file(p);
+             const size_t lines = bytes.find('\n') + 1;
+             ASSERT_GT(bytes.size(), 3 * lines);
+             std::FILE* f = std::fopen(p.c_str(), "r+b");
+             ASSERT_NE(f, nullptr);
+             ASSERT_EQ(std::fwrite(other.data(), 1, lines, f), lines);
+             ASSERT_EQ(std::fclose(f), 0);
+             fs::last_write_time(p, was);
+         }},
         {"file_info.txt rewritten, same size, its time put back",
          [](const std::string& dir, const std::vector<std::string>&) {
              const fs::path p = dir + "/file_info.txt";

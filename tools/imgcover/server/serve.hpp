@@ -8,6 +8,8 @@
 #include <string>
 
 #include "picture.hpp"
+#include "report.hpp"
+#include "transport.hpp"
 #include "view.hpp"
 
 namespace imgcover {
@@ -22,15 +24,8 @@ struct ServeSettings {
     int32_t map_width = 512;        // the map's --map-width
     bool picture = false;           // the picture is drawn (needs picture.width)
     PictureOptions picture_options;
+    ReportFiles files; // the files the report's next steps name
 };
-
-// Reads "[ADDR:]PORT": an address or name (an IPv6 address in brackets) and a port 0 to 65535.
-// False, with a message, when it is not that.
-bool parse_listen_address(const std::string& text, std::string& host, int& port,
-                          std::string& error);
-
-// True when `host` names this machine's loopback only (localhost, 127.0.0.0/8, ::1).
-bool is_loopback(const std::string& host);
 
 // A view that serves the page. The watch's looks update it; finish() hands the last report to
 // the page and stops the server.
@@ -38,9 +33,9 @@ class ServeView : public View {
   public:
     // The address to open: http://ADDR:PORT/ with the port actually bound.
     virtual std::string url() const = 0;
-    // Marks the watch as ended with `report`, the final report, gives the clients a moment to
-    // receive it, then stops serving.
-    virtual void finish(const std::string& report) = 0;
+    // Marks the watch as ended with its last look and `report`, the final report, gives the
+    // clients a moment to receive it, then stops serving.
+    virtual void finish(const Analysis& a, const Look& look, const std::string& report) = 0;
 };
 
 // Binds and starts serving. nullptr, with a message, when the address cannot be bound or this

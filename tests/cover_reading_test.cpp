@@ -94,9 +94,15 @@ TEST(Listings, TwoThousandOfOneAbsentCaptureWithinAQuarterGigabyte) {
     list(dir, std::vector<std::string>(2000, name));
     const Ran r = e2e::sh(dir, "ulimit -v 262144 && " + e2e::kImgcover + " --json cover.json");
     ASSERT_EQ(r.status, 1) << r.err;
-    // One warning for the file, however often it is listed.
-    EXPECT_EQ(r.err,
-              "imgcover: warning: cannot open ./" + name + ": counted as not received yet\n");
+    // One warning for the file, however often it is listed (and one for the capture the folder
+    // holds, which no line lists now).
+    EXPECT_EQ(
+        r.err,
+        "imgcover: warning: cannot open ./" + name +
+            ": counted as not received yet\n"
+            "imgcover: warning: 1 capture here is not listed in file_info.txt "
+            "(pass1_5_0_17_445.txt): was the next run description (--next-info) put in place? "
+            "The rebuild reads only what file_info.txt lists.\n");
     const json j = json::parse(e2e::read_file(dir + "/cover.json"));
     ASSERT_EQ(j["captures"].size(), 2000u);
     EXPECT_EQ(j["captures"][0]["status"], "unreadable");

@@ -50,10 +50,13 @@ std::vector<Span> spans_without(const std::vector<Span>& spans, const std::vecto
 int64_t planned_pages(const std::vector<Request>& plan);
 
 // A run description for the rebuild after the resend: the head as it was, the captures that
-// the rebuild can read, then the planned names. Lines left out are named in `warnings`. With
+// the rebuild can read, then the planned names. Lines left out are named in `warnings`. A
+// capture marked in `pending` (per listing: the pass may still bring it) stays listed. With
 // `refused`, the text is read back as the rebuild reads it: when a name line would read as
 // another name, the text is empty and `refused` says which.
 std::string next_info(const Analysis& a, const std::vector<Request>& plan,
-                      std::vector<std::string>& warnings, std::string* refused = nullptr);
+                      std::vector<std::string>& warnings,
+                      const std::vector<uint8_t>* pending = nullptr,
+                      std::string* refused = nullptr);
 
 } // namespace imgcover

@@ -223,6 +223,42 @@ TEST(Changes, AChangedMemoryIsToldAndItsOlderBytesAskedForAgain) {
               e2e::read_file(dir + "/new.img"));
 }
 
+// The capture that showed the change lost frames of its own: its bytes not received rest on the
+// captures from before, which the report names, never the capture that showed the change.
+TEST(Changes, TheCaptureThatShowedAChangeIsNotOneFromBefore) {
+    Workdir w;
+    const std::string dir = w.path();
+    one_capture(dir, " --seed 1");
+    ASSERT_EQ(e2e::sh(dir, e2e::kFramesim +
+                               " --out other --image-size 4000 --save-image new.img --seed 9")
+                  .status,
+              0);
+    e2e::write_file(dir + "/part.txt", "5 4 5 7 new_5_4_5_7.txt\n");
+    ASSERT_EQ(
+        e2e::sh(dir, e2e::kFramesim + " --out . --ranges part.txt --loss 0 --image new.img").status,
+        0);
+    // Its third frame lost.
+    std::vector<std::string> lines = e2e::lines_of(e2e::read_file(dir + "/new_5_4_5_7.txt"));
+    lines.erase(lines.begin() + 2);
+    std::string kept;
+    for (const std::string& l : lines)
+        kept += l + "\n";
+    e2e::write_file(dir + "/new_5_4_5_7.txt", kept);
+    list(dir, {kCapture, "new_5_4_5_7.txt"});
+    int status = 0;
+    const json j = cover_json(dir, "", status);
+    ASSERT_EQ(j["changes"].size(), 1u);
+    EXPECT_GT(j["stale_bytes"], 4000 - 4 * 256 - 1); // its lost frame's bytes too
+    const e2e::Ran r = e2e::sh(dir, e2e::kImgcover);
+    EXPECT_EQ(r.status, 1);
+    std::string said;
+    for (const std::string& line : e2e::lines_of(r.out))
+        said += (line.rfind("  ", 0) == 0 ? line.substr(1) : "\n" + line);
+    EXPECT_NE(said.find("on captures from before the change (pass1_5_0_5_15.txt):"),
+              std::string::npos)
+        << r.out;
+}
+
 // Corruption is no change: resends that each differ from the first pass on a byte or two
 // leave no change told.
 TEST(Changes, CorruptedFramesAreNoChange) {

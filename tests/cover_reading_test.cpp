@@ -94,9 +94,15 @@ TEST(Listings, TwoThousandOfOneAbsentCaptureWithinAQuarterGigabyte) {
     list(dir, std::vector<std::string>(2000, name));
     const Ran r = e2e::sh(dir, "ulimit -v 262144 && " + e2e::kImgcover + " --json cover.json");
     ASSERT_EQ(r.status, 1) << r.err;
-    // One warning for the file, however often it is listed.
-    EXPECT_EQ(r.err,
-              "imgcover: warning: cannot open ./" + name + ": counted as not received yet\n");
+    // One warning for the file, however often it is listed (and one for the capture the folder
+    // holds, which no line lists now).
+    EXPECT_EQ(
+        r.err,
+        "imgcover: warning: cannot open ./" + name +
+            ": counted as not received yet\n"
+            "imgcover: warning: 1 capture here is not listed in file_info.txt "
+            "(pass1_5_0_17_445.txt): was the next run description (--next-info) put in place? "
+            "The rebuild reads only what file_info.txt lists.\n");
     const json j = json::parse(e2e::read_file(dir + "/cover.json"));
     ASSERT_EQ(j["captures"].size(), 2000u);
     EXPECT_EQ(j["captures"][0]["status"], "unreadable");
@@ -448,6 +454,49 @@ TEST(WatchLook, EveryLookOfAGrowingPassEqualsAOneShotAnalysis) {
     }
 }
 
+// Contested bytes from a first pass, then a resend of every page from a memory that changed,
+// written in pieces: its frames make the older values forgotten until nothing is contested
+// any more. At every look the watch equals a one-shot analysis: the contested and unsettled
+// bytes, the contradicted frames per capture, the confirmed and single-copy figures and the
+// marks of the coverage, none left from an earlier look.
+TEST(WatchLook, LooksAfterAChangeOfTheMemoryForgetTheirMarks) {
+    Workdir source, grow;
+    make_run(source.path(), "--loss 0.05 --passes 2 --repeat all --corrupt 0.05 --image-size "
+                            "20000 --pages-per-file 40 --seed 3");
+    ASSERT_EQ(e2e::sh(source.path(), e2e::kFramesim + " --out other --image-size 20000 --seed 77 "
+                                                      "--save-image other.img")
+                  .status,
+              0);
+    const std::vector<std::string> names =
+        resend(source.path(), 0, 78, "--loss 0 --image other.img --seed 12");
+    e2e::write_file(grow.path() + "/file_info.txt",
+                    e2e::read_file(source.path() + "/file_info.txt"));
+    for (size_t k = 0; k + 1 < names.size(); ++k)
+        e2e::write_file(grow.path() + "/" + names[k],
+                        e2e::read_file(source.path() + "/" + names[k]));
+    imgcover::Analysis w;
+    w.dir = grow.path();
+    std::string error;
+    ASSERT_TRUE(imgcover::analyse(w, error)) << error;
+    ASSERT_GT(w.unsettled_bytes, 0); // marks for the later looks to clear
+    const std::string bytes = e2e::read_file(source.path() + "/" + names.back());
+    const std::vector<std::string> lines = lines_of(bytes);
+    for (size_t k = 0; k < lines.size(); k += 7) {
+        std::string piece;
+        for (size_t j = k; j < std::min(lines.size(), k + 7); ++j)
+            piece += lines[j] + "\n";
+        append(grow.path() + "/" + names.back(), piece);
+        bool changed = false;
+        ASSERT_TRUE(imgcover::look(w, changed, error)) << error;
+        expect_one_shot(w, "the resend at line " + std::to_string(k));
+        if (HasFailure())
+            return;
+    }
+    EXPECT_FALSE(w.changes.empty());
+    EXPECT_EQ(w.contested_bytes, 0);
+    EXPECT_EQ(w.unsettled_bytes, 0);
+}
+
 // Two names of a run, neither there when the watch starts; a capture comes under the first,
 // then the second appears as a link to it: the look reads them as one file, which confirms
 // nothing of its own, as a one-shot analysis does.
@@ -555,6 +604,57 @@ TEST(WatchLook, AnyOtherChangeIsAFreshAnalysis) {
              // A clock that ticks coarsely may leave the time as it was: move it on.
              const fs::path p = dir + "/" + names.back();
              fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(1));
+         }},
+        {"the last capture truncated and written again, longer",
+         [](const std::string& dir, const std::vector<std::string>& names) {
+             // A station restarting its pass: the same file, from its start, with other losses.
+             const std::string bytes = e2e::read_file(dir + "/" + names.back());
+             const std::string again = bytes.substr(bytes.find('\n') + 1) + bytes;
+             std::FILE* f = std::fopen((dir + "/" + names.back()).c_str(), "wb");
+             ASSERT_NE(f, nullptr);
+             ASSERT_EQ(std::fwrite(again.data(), 1, again.size(), f), again.size());
+             ASSERT_EQ(std::fclose(f), 0);
+         }},
+        {"a capture rewritten in place, same size, its time put back",
+         [](const std::string& dir, const std::vector<std::string>& names) {
+             const fs::path p = dir + "/" + names.back();
+             const auto was = fs::last_write_time(p);
+             std::string other = e2e::read_file(dir + "/" + names[1]);
+             other.resize(static_cast<size_t>(fs::file_size(p)), '\n');
+             std::FILE* f = std::fopen(p.c_str(), "r+b");
+             ASSERT_NE(f, nullptr);
+             ASSERT_EQ(std::fwrite(other.data(), 1, other.size(), f), other.size());
+             ASSERT_EQ(std::fclose(f), 0);
+             fs::last_write_time(p, was); // as touch -r and cp -p do
+         }},
+        {"a capture rewritten in place before its last bytes, same size, its time put back",
+         [](const std::string& dir, const std::vector<std::string>& names) {
+             // Only the change time tells: the size, the time and the last bytes read stay.
+             const fs::path p = dir + "/" + names.back();
+             const auto was = fs::last_write_time(p);
+             const std::string other = e2e::read_file(dir + "/" + names[1]);
+             const std::string bytes = e2e::read_file(p);
+             const size_t lines = bytes.find('\n') + 1;
+             ASSERT_GT(bytes.size(), 3 * lines);
+             std::FILE* f = std::fopen(p.c_str(), "r+b");
+             ASSERT_NE(f, nullptr);
+             ASSERT_EQ(std::fwrite(other.data(), 1, lines, f), lines);
+             ASSERT_EQ(std::fclose(f), 0);
+             fs::last_write_time(p, was);
+         }},
+        {"file_info.txt rewritten, same size, its time put back",
+         [](const std::string& dir, const std::vector<std::string>&) {
+             const fs::path p = dir + "/file_info.txt";
+             const auto was = fs::last_write_time(p);
+             std::string info = e2e::read_file(p);
+             const size_t at = info.find("SC_S 5");
+             ASSERT_NE(at, std::string::npos);
+             info[at + 5] = '4';
+             std::FILE* f = std::fopen(p.c_str(), "r+b");
+             ASSERT_NE(f, nullptr);
+             ASSERT_EQ(std::fwrite(info.data(), 1, info.size(), f), info.size());
+             ASSERT_EQ(std::fclose(f), 0);
+             fs::last_write_time(p, was);
          }},
         {"a capture removed",
          [](const std::string& dir, const std::vector<std::string>& names) {

@@ -318,7 +318,9 @@ Both run_both(const std::string& dir) {
     if (!text.empty())
         b.report = json::parse(text); // a strict reader: invalid JSON fails the test
     b.rebuild = e2e::sh(dir, e2e::kImgrebuild + " </dev/null", 60);
-    b.output = e2e::read_file(dir + "/output.bin");
+    std::error_code ec; // a device is not read: /dev/full never ends
+    if (fs::is_regular_file(dir + "/output.bin", ec))
+        b.output = e2e::read_file(dir + "/output.bin");
     return b;
 }
 
@@ -415,6 +417,29 @@ TEST(RebuildOutcome, ImgcoverNamesEveryFailureOfTheRebuild) {
         {"output.bin a folder",
          [](const std::string& d) { fs::create_directory(d + "/output.bin"); }, 255, 1, 0,
          "output.bin"},
+        {"output.bin a link to a listed capture",
+         [](const std::string& d) { fs::create_symlink("pass1_5_64_5_78.txt", d + "/output.bin"); },
+         255, 1, 6, "remove output.bin"},
+        {"output.bin a hard link to a listed capture",
+         [](const std::string& d) {
+             fs::create_hard_link(d + "/pass1_5_0_5_63.txt", d + "/output.bin");
+         },
+         255, 1, 5, "remove output.bin"},
+        {"output.bin a link to file_info.txt",
+         [](const std::string& d) { fs::create_symlink("file_info.txt", d + "/output.bin"); }, 255,
+         1, 0, "remove output.bin"},
+        {"output.bin a link to /dev/full",
+         [](const std::string& d) { fs::create_symlink("/dev/full", d + "/output.bin"); }, 255, 1,
+         0, "output.bin"},
+        {"output.bin a link into a missing folder",
+         [](const std::string& d) { fs::create_symlink("gone/output.bin", d + "/output.bin"); },
+         255, 1, 0, "output.bin"},
+        {"output.bin a link to itself",
+         [](const std::string& d) { fs::create_symlink("output.bin", d + "/output.bin"); }, 255, 1,
+         0, "output.bin"},
+        {"output.bin a link to a file not there yet",
+         [](const std::string& d) { fs::create_symlink("../made.bin", d + "/output.bin"); }, 0, 0,
+         0, ""},
         {"the same capture listed twice",
          [](const std::string& d) { add_name(d, "./pass1_5_64_5_78.txt"); }, 0, 0, 0, ""},
         {"numfile one too low",
@@ -483,6 +508,75 @@ TEST(RebuildOutcome, ImgcoverNamesEveryFailureOfTheRebuild) {
                     << b.cover.out;
             }
         }
+    }
+}
+
+// output.bin as another name of a capture listed outside the folder: imgcover says the rebuild
+// will refuse it, and the rebuild does, and the capture outside keeps its bytes; as a hard link
+// to a file outside that is no input, both go on and the file outside keeps its bytes too.
+TEST(RebuildOutcome, OutputLinkedOutsideTheFolderLeavesTheFileThereAlone) {
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "a listed capture" : "no input");
+        Workdir w;
+        const std::string dir = w.path() + "/run";
+        fs::create_directory(dir);
+        fs::create_directory(w.path() + "/outside");
+        complete_run(dir);
+        const std::string decoy = w.path() + "/outside/pass1_5_64_5_78.txt";
+        fs::rename(dir + "/pass1_5_64_5_78.txt", decoy);
+        const std::string bytes = read_file(decoy);
+        if (listed) {
+            std::vector<std::string> l = info_lines(dir);
+            l[5] = "../outside/pass1_5_64_5_78.txt";
+            write_info(dir, l);
+            fs::create_symlink(decoy, dir + "/output.bin");
+        } else {
+            fs::copy_file(decoy, dir + "/pass1_5_64_5_78.txt");
+            fs::create_hard_link(decoy, dir + "/output.bin");
+        }
+        const Both b = run_both(dir);
+        expect_agree(b, dir, "");
+        EXPECT_EQ(b.rebuild.status, listed ? 255 : 0);
+        EXPECT_EQ(b.cover.status, listed ? 1 : 0) << b.cover.out;
+        if (listed) {
+            EXPECT_EQ(b.report["rebuild"]["log"], "write file open error.");
+            EXPECT_EQ(b.report["rebuild"]["line"], 6);
+            EXPECT_NE(b.report["rebuild"]["why"].get<std::string>().find(
+                          "is the capture ../outside/pass1_5_64_5_78.txt under another name"),
+                      std::string::npos)
+                << b.report["rebuild"];
+        }
+        EXPECT_EQ(read_file(decoy), bytes);
+    }
+}
+
+// output.bin where the rebuild cannot be said to end with the image: a named pipe (it writes to
+// whatever reads it) and /dev/null (it ends as if it succeeded, and the image goes nowhere).
+// Neither is complete: the outcome is unsure and the exit status 1. The rebuild is not run: it
+// would wait on the pipe.
+TEST(RebuildOutcome, OutputThatKeepsNoImageIsNotComplete) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* said;
+    };
+    for (const Case& c :
+         {Case{"a named pipe",
+               [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+               "imgrebuild may not finish: ./output.bin is a pipe"},
+          Case{"/dev/null", [](const std::string& p) { fs::create_symlink("/dev/null", p); },
+               "imgrebuild will keep no image: ./output.bin leads to /dev/null"}}) {
+        SCOPED_TRACE(c.what);
+        Workdir w;
+        complete_run(w.path());
+        c.make(w.path() + "/output.bin");
+        const Ran r = sh(w.path(), kImgcover + " --json cover.json", 60);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("complete: every byte"), std::string::npos) << r.out;
+        const json j = json::parse(read_file(w.path() + "/cover.json"));
+        EXPECT_EQ(j["rebuild"]["outcome"], "unsure");
+        EXPECT_EQ(j["rebuild"].count("log"), 0u);
     }
 }
 

@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/capture_file.hpp"
+#include "capture/input_file.hpp"
 #include "help_options.hpp"
 #include "sim.hpp"
 #include "small_run.hpp"
@@ -480,6 +482,24 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"save_image_onto_a_capture", "true",
                  "--out r2 --image-size 1000 --save-image r2/pass1_5_0_5_3.txt", 2,
                  "a file of the run or an input"},
+        // Another run's files, the decoy under their names (reached through a link to check).
+        LinkCase{"save_image_onto_another_runs_description",
+                 "mkdir l3 && mv victim l3/file_info.txt && ln -s l3/file_info.txt victim",
+                 "--out l4 --image-size 1000 --save-image l3/file_info.txt", 2,
+                 "framesim: --save-image l3/file_info.txt is a run description; name another "
+                 "file"},
+        LinkCase{"save_image_onto_another_runs_dropped_list",
+                 "mkdir l3 && mv victim l3/dropped.txt && ln -s l3/dropped.txt victim",
+                 "--out l4 --image-size 1000 --save-image l3/dropped.txt", 2,
+                 "framesim: --save-image l3/dropped.txt is a run's list of dropped frames"},
+        LinkCase{"save_image_onto_another_runs_capture",
+                 "mkdir l3 && echo x > l3/file_info.txt && mv victim l3/r1_5_0_5_3.txt && "
+                 "ln -s l3/r1_5_0_5_3.txt victim",
+                 "--out l4 --image-size 1000 --save-image l3/r1_5_0_5_3.txt", 2,
+                 "framesim: --save-image l3/r1_5_0_5_3.txt is a capture's name beside a run "
+                 "description"},
+        LinkCase{"save_image_named_as_a_capture_where_no_run_is", "mkdir l3",
+                 "--out l4 --image-size 1000 --save-image l3/img_1_2_3_4.bin", 0, ""},
         LinkCase{"save_image_onto_a_link", "ln -s victim saved",
                  "--out r2 --image-size 1000 --save-image saved", 2,
                  "framesim: saved is not a regular file; framesim writes no file through it"},
@@ -552,6 +572,117 @@ TEST(FramesimCli, AFailedWriteSaysWhy) {
         const Ran tmp = sh(w.path(), "find . -name '*.tmp' | grep -q . && echo left || true");
         EXPECT_EQ(tmp.out, "");
     }
+}
+
+// --- framesim's own promises, read back from the files it wrote ------------------------------
+
+// The sound frames of a capture file, as the rebuild reads them: each one's slot and data.
+std::vector<std::pair<int32_t, std::vector<uint8_t>>> frames_in(const std::string& path,
+                                                                int32_t mcomsize) {
+    std::vector<std::pair<int32_t, std::vector<uint8_t>>> frames;
+    const auto reader = std::make_unique<imgrebuild::LineReader>();
+    std::vector<char> data(imgrebuild::kLineCap);
+    imgrebuild::Frame frame{};
+    imgrebuild::FileGuard file(imgrebuild::open_input(path.c_str()));
+    EXPECT_NE(file.file, nullptr) << path;
+    if (file.file == nullptr)
+        return frames;
+    imgrebuild::reader_open(*reader, file.file);
+    imgrebuild::read_frames(
+        *reader, data.data(), frame, 1, [&](int64_t, imgrebuild::FrameStatus status) {
+            if (status != imgrebuild::FrameStatus::ok)
+                return;
+            std::vector<uint8_t> d(imgrebuild::kSlotBytes);
+            for (int j = 0; j < imgrebuild::kSlotBytes; ++j)
+                d[static_cast<size_t>(j)] =
+                    static_cast<uint8_t>(frame.rda[imgrebuild::kFrameDataFirst + j]);
+            frames.emplace_back(imgrebuild::slot_of(frame.counter, mcomsize), std::move(d));
+        });
+    return frames;
+}
+
+// --corrupt 1: every frame sent carries exactly one data byte that differs from the memory, and
+// the run records every one of them by its slot.
+TEST(FramesimPromises, EveryCorruptedFrameDiffersInExactlyOneByte) {
+    Workdir w;
+    framesim::Options o;
+    o.out = w.path();
+    o.image_size = 30000;
+    o.pages_per_file = 40;
+    o.loss = 0;
+    o.corrupt = 1;
+    o.seed = 5;
+    const std::vector<uint8_t> image = framesim::generated_image(o.image_size, o.seed);
+    framesim::Run run;
+    std::string error;
+    ASSERT_TRUE(framesim::simulate(o, image, run, error)) << error;
+    int64_t frames = 0;
+    for (const framesim::Capture& c : run.captures) {
+        imgrebuild::RangeMath math{};
+        ASSERT_TRUE(imgrebuild::compute_range(c.range, o.SC_S, math));
+        std::multiset<int32_t> slots;
+        for (const auto& [slot, data] : frames_in(w.path() + "/" + c.name, math.mcomsize)) {
+            const int64_t start = imgrebuild::slot_offset(math, slot);
+            int differ = 0;
+            for (int j = 0; j < imgrebuild::kSlotBytes; ++j)
+                differ += data[static_cast<size_t>(j)] != framesim::memory_byte(image, start + j);
+            EXPECT_EQ(differ, 1) << c.name << " slot " << slot;
+            slots.insert(slot);
+            ++frames;
+        }
+        EXPECT_EQ(slots, std::multiset<int32_t>(c.corrupted.begin(), c.corrupted.end())) << c.name;
+    }
+    EXPECT_GT(frames, 150);
+}
+
+// --repeat lossy with three passes: a range gets another pass exactly while the slots of all its
+// passes so far, read back from their files, still lack one.
+TEST(FramesimPromises, ALossyRangeIsPassedAgainOnlyWhileItsPassesLackASlot) {
+    Workdir w;
+    framesim::Options o;
+    o.out = w.path();
+    o.image_size = 120000;
+    o.pages_per_file = 2;
+    o.passes = 3;
+    o.repeat = framesim::Repeat::lossy;
+    o.loss = 0.3;
+    o.seed = 8;
+    const std::vector<uint8_t> image = framesim::generated_image(o.image_size, o.seed);
+    framesim::Run run;
+    std::string error;
+    ASSERT_TRUE(framesim::simulate(o, image, run, error)) << error;
+    // The captures of each range, in order: pass1, pass2, pass3.
+    std::map<int64_t, std::vector<const framesim::Capture*>> by_range;
+    for (const framesim::Capture& c : run.captures)
+        by_range[int64_t{c.range.SSC} * imgrebuild::kBlockPages + c.range.SP].push_back(&c);
+    int stopped_by_the_union = 0, third = 0;
+    for (const auto& [first, passes] : by_range) {
+        imgrebuild::RangeMath math{};
+        ASSERT_TRUE(imgrebuild::compute_range(passes[0]->range, o.SC_S, math));
+        std::vector<bool> got(static_cast<size_t>(math.mcomsize), false);
+        bool last_lacked = false;
+        for (size_t k = 0; k < 3; ++k) {
+            const bool lacking = std::find(got.begin(), got.end(), false) != got.end();
+            if (k > 0) {
+                ASSERT_EQ(k < passes.size(), lacking)
+                    << "range from page " << first << " pass " << k + 1;
+            }
+            if (k >= passes.size())
+                break;
+            EXPECT_EQ(passes[k]->name, "pass" + std::to_string(k + 1) + passes[k]->name.substr(5));
+            std::vector<bool> this_pass(got.size(), false);
+            for (const auto& frame : frames_in(w.path() + "/" + passes[k]->name, math.mcomsize))
+                this_pass[static_cast<size_t>(frame.first)] = true;
+            last_lacked = std::find(this_pass.begin(), this_pass.end(), false) != this_pass.end();
+            for (size_t s = 0; s < got.size(); ++s)
+                got[s] = got[s] || this_pass[s];
+        }
+        third += passes.size() == 3;
+        // The second pass lacked a slot, but not the two together: no third.
+        stopped_by_the_union += passes.size() == 2 && last_lacked;
+    }
+    EXPECT_GT(third, 0);
+    EXPECT_GT(stopped_by_the_union, 0);
 }
 
 } // namespace

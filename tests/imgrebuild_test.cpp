@@ -366,6 +366,90 @@ TEST(FailureOnTheFileSystem, OutputThatCannotBeCreatedAtTheEnd) {
                   "write file open error.\r\n");
 }
 
+// --- output.bin as another name of an input -------------------------------------------------
+
+// How output.bin is made another name of a file.
+enum class Link { symbolic, hard };
+
+void link_output(const Workdir& w, const std::string& target, Link how) {
+    const std::string output = w.path() + "/output.bin";
+    if (how == Link::symbolic)
+        fs::create_symlink(target, output);
+    else
+        fs::create_hard_link(target.front() == '/' ? target : w.path() + "/" + target, output);
+}
+
+// output.bin that is the run description or a listed capture under another name: the run stops
+// before writing anything, as for an output it cannot create, and every input keeps its bytes.
+TEST(OutputThatIsAnInput, IsRefusedBeforeAnythingIsWritten) {
+    const std::string first = "a_0_0_0_0.txt";
+    const std::string third = "c_0_0_0_0.txt"; // listed after the first: read ahead for this
+    struct Case {
+        const char* what;
+        std::string target; // what output.bin is another name of
+        Link how;
+    };
+    for (const Case& c :
+         {Case{"symlink to the description", "file_info.txt", Link::symbolic},
+          Case{"hard link to the description", "file_info.txt", Link::hard},
+          Case{"symlink to the first capture", first, Link::symbolic},
+          Case{"hard link to the third capture", third, Link::hard},
+          Case{"symlink by a roundabout path", "./sub/../" + third, Link::symbolic}}) {
+        SCOPED_TRACE(c.what);
+        Workdir w;
+        fs::create_directory(w.path() + "/sub");
+        const std::string info = run_info(0, 3, 0, {first, "b_0_0_0_0.txt", third});
+        w.write("file_info.txt", info);
+        const std::string capture = tf::frame(0, tf::pattern(0));
+        for (const std::string& name : {first, std::string("b_0_0_0_0.txt"), third})
+            w.write(name, capture);
+        link_output(w, c.target, c.how);
+        const RunResult r = w.run();
+        EXPECT_EQ(r.status, kFailed);
+        EXPECT_EQ(r.out, head_log(0, 3, 0) + "write file open error.\r\n");
+        EXPECT_EQ(e2e::read_file(w.path() + "/file_info.txt"), info);
+        for (const std::string& name : {first, std::string("b_0_0_0_0.txt"), third})
+            EXPECT_EQ(e2e::read_file(w.path() + "/" + name), capture) << name;
+    }
+}
+
+// A capture named after a line the run stops at before is never opened, so it does not stop the
+// run early: the run fails where it always did, and output.bin, the unread capture, is blank.
+TEST(OutputThatIsAnInput, ACaptureListedAfterARangeErrorIsNotAnInput) {
+    Workdir w;
+    const std::string never = "n_0_0_0_0.txt";
+    w.write("file_info.txt", run_info(0, 2, 0, {"bad_5_0_0_0.txt", never}));
+    w.write(never, tf::frame(0, tf::pattern(0)));
+    link_output(w, never, Link::hard);
+    const RunResult r = w.run();
+    EXPECT_EQ(r.status, kFailed);
+    EXPECT_EQ(r.out.substr(r.out.size() - 14), "range error.\r\n");
+    EXPECT_EQ(r.output, std::string(1024, '\xFF'));
+}
+
+// output.bin hard linked to a file outside the folder that is no input: the run writes a new
+// output.bin, and the file outside keeps its bytes.
+TEST(OutputThatIsAnInput, AHardLinkElsewhereKeepsItsBytes) {
+    Workdir w;
+    Workdir elsewhere;
+    const std::string decoy = elsewhere.path() + "/decoy.bin";
+    elsewhere.write("decoy.bin", "bytes of another image");
+    const std::string na = "a_0_0_0_0.txt";
+    w.write("file_info.txt", run_info(0, 1, 0, {na}));
+    w.write(na, tf::frame(0, tf::pattern(0)));
+    link_output(w, decoy, Link::hard);
+    const RunResult r = w.run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.size(), 1024u);
+    const std::vector<uint8_t> data = tf::pattern(0);
+    EXPECT_EQ(r.output.substr(0, 163), std::string(data.begin(), data.begin() + 163));
+    EXPECT_EQ(r.output.substr(163), std::string(1024 - 163, '\xFF'));
+    EXPECT_EQ(e2e::read_file(decoy), "bytes of another image");
+    struct stat st {};
+    ASSERT_EQ(::stat(decoy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+}
+
 // --- Frames: what is refused, and what is reported -------------------------------------------
 
 TEST(Frames, RefusedLinesAreReportedAndMarkNothing) {

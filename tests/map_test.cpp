@@ -114,6 +114,21 @@ TEST(Map, ColoursTellMissingRepeatAndFirstTry) {
     EXPECT_TRUE(ticked(0));
     EXPECT_TRUE(ticked(1792 / 16 / 8));
     EXPECT_FALSE(ticked(2));
+    // Each swatch of the legend, every pixel of it, has the colour of the cells it names, as
+    // drawn: missing, (pending, unsettled: tested apart), repeat only, first time.
+    const int legend = static_cast<int>(m.top + imgcover::kMapSquare * m.rows + 10);
+    const struct {
+        int row;
+        Colour cells;
+    } swatches[] = {{0, colour(4 * 163 + 20)}, {3, colour(3 * 163 + 8)}, {4, colour(0)}};
+    for (const auto& sw : swatches) {
+        for (int dy = 0; dy < imgcover::kSwatch; ++dy)
+            for (int dx = 0; dx < imgcover::kSwatch; ++dx)
+                ASSERT_EQ(
+                    png.at(imgcover::kLegendLeft + dx, legend + imgcover::kLegendRow * sw.row + dy),
+                    sw.cells)
+                    << "swatch " << sw.row;
+    }
 }
 
 // The largest image with one slot missing, on the default map: the slot shows as at least one

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "analysis.hpp"
 #include "common/text.hpp"
 #include "expected.hpp"
@@ -110,11 +112,16 @@ TEST(Plan, PagesRunsJoinsAndCuts) {
 TEST(Plan, PrefixAutoTakesTheNextRound) {
     const struct {
         std::vector<std::string> others;
+        std::vector<std::string> on_disk; // files in the folder that are not listed
         const char* want;
-    } cases[] = {{{}, "r1_0_1_0_3.txt"},
-                 {{"r1_0_7_0_7.txt", "r3_0_7_0_7.txt"}, "r4_0_1_0_3.txt"},
-                 {{"r_0_7_0_7.txt", "rx1_0_7_0_7.txt", "r2x_0_7_0_7.txt"}, "r1_0_1_0_3.txt"},
-                 {{"r12_0_7_0_7.txt"}, "r13_0_1_0_3.txt"}};
+    } cases[] = {
+        {{}, {}, "r1_0_1_0_3.txt"},
+        {{"r1_0_7_0_7.txt", "r3_0_7_0_7.txt"}, {}, "r4_0_1_0_3.txt"},
+        {{"r_0_7_0_7.txt", "rx1_0_7_0_7.txt", "r2x_0_7_0_7.txt"}, {}, "r1_0_1_0_3.txt"},
+        {{"r12_0_7_0_7.txt"}, {}, "r13_0_1_0_3.txt"},
+        // next.txt not put in place: the round on disk is taken, not planned again.
+        {{}, {"r1_0_1_0_3.txt", "r2_0_5_0_5.txt"}, "r3_0_1_0_3.txt"},
+        {{"r1_0_7_0_7.txt"}, {"r5_0_7_0_7.txt", "r9.txt", "r7_notes.txt"}, "r6_0_1_0_3.txt"}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.want);
         Workdir w;
@@ -122,6 +129,8 @@ TEST(Plan, PrefixAutoTakesTheNextRound) {
         names.insert(names.end(), k.others.begin(), k.others.end());
         w.write("file_info.txt", run_info(1792, static_cast<long long>(names.size()), 0, names));
         w.write("a_0_0_0_6.txt", image_frames_except(0, 11, {3, 4}));
+        for (const std::string& name : k.on_disk)
+            w.write(name, "");
         const Ran r = cover(w.path(), "--prefix auto --plan plan.txt");
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(e2e::read_file(w.path() + "/plan.txt"), std::string("0 1 0 3 ") + k.want + "\n");
@@ -150,6 +159,71 @@ TEST(Plan, NeverListsANameTwice) {
         distinct.insert(fs::path(n).lexically_normal().generic_string());
     EXPECT_EQ(distinct.size(), listed.size()) << read_file(w.path() + "/next.txt");
     EXPECT_TRUE(distinct.count("retry3_0_1_0_3.txt"));
+}
+
+// Captures in the folder that file_info.txt does not list, on any line: one warning counting
+// them, naming the first three, and asking whether the next run description was put in place.
+// Files whose names state no range, folders, and names listed under another spelling or past
+// numfile do not count.
+TEST(Plan, CapturesHereThatAreNotListedAreCounted) {
+    Workdir w;
+    const std::vector<std::string> names{"a_0_0_0_6.txt", "./b_0_0_0_6.txt"};
+    std::string info = run_info(1792, 1, 0, names); // b is listed past numfile
+    w.write("file_info.txt", info);
+    w.write("a_0_0_0_6.txt", image_frames_except(0, 11, {3, 4}));
+    w.write("b_0_0_0_6.txt", "");
+    for (const char* other : {"notes.txt", "plan.txt", "r1_x.txt", "dropped.txt"})
+        w.write(other, "");
+    fs::create_directory(w.path() + "/d_0_0_0_1.txt");
+    const std::string warning = " not listed in file_info.txt";
+    const Ran none = cover(w.path(), "");
+    EXPECT_EQ(none.err.find(warning), std::string::npos) << none.err;
+    for (const char* resent : {"r1_0_1_0_3.txt", "r1_0_9_0_9.txt", "r1_0_4_0_5.txt",
+                               "r1_0_7_0_7.txt", "r1_0_10_0_11.txt"})
+        w.write(resent, "");
+    const Ran r = cover(w.path(), "--json cover.json");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("imgcover: warning: 5 captures here are not listed in file_info.txt "
+                         "(r1_0_10_0_11.txt, r1_0_1_0_3.txt, r1_0_4_0_5.txt and 2 more): was the "
+                         "next run description (--next-info) put in place?"),
+              std::string::npos)
+        << r.err;
+    const nlohmann::json j = nlohmann::json::parse(read_file(w.path() + "/cover.json"));
+    bool in_json = false;
+    for (const auto& x : j["run_warnings"])
+        in_json = in_json || x["kind"] == "unlisted";
+    EXPECT_TRUE(in_json) << j["run_warnings"].dump();
+}
+
+// A capture whose name ends in a carriage return, listed by a name line that reads as that name
+// (CR CR LF, or a last line with no line feed): the next run description names the same file,
+// so the rebuild on it makes the same image.
+TEST(Plan, TheNextRunDescriptionReadsBackAsTheSameNames) {
+    for (const bool last_line : {false, true}) {
+        SCOPED_TRACE(last_line ? "the last line, with no line feed" : "a line ended by CR CR LF");
+        Workdir w;
+        ASSERT_EQ(sh(w.path(), kFramesim + " --out . --image-size 20000 --loss 0 --seed 4").status,
+                  0);
+        const std::string name = last_line ? "pass1_5_64_5_78.txt" : "pass1_5_0_5_63.txt";
+        fs::rename(w.path() + "/" + name, w.path() + "/" + name + "\r");
+        std::string info = read_file(w.path() + "/file_info.txt");
+        if (last_line)
+            info.replace(info.size() - 1, 1, "\r"); // the name's CR ends the file
+        else
+            info.replace(info.find(name + "\n"), name.size() + 1, name + "\r\r\n");
+        e2e::write_file(w.path() + "/file_info.txt", info);
+        ASSERT_EQ(sh(w.path(), e2e::kImgrebuild + " </dev/null").status, 0);
+        const std::string image = read_file(w.path() + "/output.bin");
+
+        const Ran r = cover(w.path(), "--next-info next.txt");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(read_file(w.path() + "/next.txt").find(name + "\r\r\n"), std::string::npos);
+        fs::rename(w.path() + "/next.txt", w.path() + "/file_info.txt");
+        fs::remove(w.path() + "/output.bin");
+        const Ran again = sh(w.path(), e2e::kImgrebuild + " </dev/null");
+        EXPECT_EQ(again.status, 0) << again.out;
+        EXPECT_TRUE(read_file(w.path() + "/output.bin") == image);
+    }
 }
 
 // Near the last block a name can state, the plan asks only for pages a name can state, every

@@ -261,18 +261,51 @@ TEST(Report, MissingInTheFileAndStillMissingInTheImage) {
 // Control characters in name lines reach a person escaped, in the report and the warnings; the
 // JSON keeps its own escaping of the name as it is.
 TEST(Report, ControlCharactersInNamesAreEscaped) {
+    const struct {
+        std::string name, shown;
+        char control;
+    } cases[] = {{"a\x1b[31m_0_0_0_6.txt", "a\\x1b[31m_0_0_0_6.txt", '\x1b'},
+                 {"a\x7f_0_0_0_6.txt", "a\\x7f_0_0_0_6.txt", '\x7f'}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        Workdir w;
+        w.write("file_info.txt", run_info(1792, 1, 0, {c.name}));
+        const Ran r = cover(w.path(), "");
+        EXPECT_EQ(r.status, 1);
+        for (const std::string* text : {&r.out, &r.err}) {
+            EXPECT_EQ(text->find(c.control), std::string::npos) << *text;
+            EXPECT_NE(text->find(c.shown), std::string::npos) << *text;
+        }
+        const Ran j = cover(w.path(), "--json -");
+        const json parsed = json::parse(j.out);
+        EXPECT_EQ(parsed["captures"][0]["name"], c.name);
+    }
+}
+
+// Duplicate frames count once: "got" is the slots received, never more than "slots".
+TEST(Report, GotCountsSlotsNotFrames) {
     Workdir w;
-    const std::string name = "a\x1b[31m_0_0_0_6.txt";
-    w.write("file_info.txt", run_info(1792, 1, 0, {name}));
+    const std::string a = "a_0_0_0_6.txt";
+    w.write("file_info.txt", run_info(1792, 1, 0, {a}));
+    std::string capture = frames_except(11, {3, 4});
+    for (const int again : {0, 1, 2, 2, 10})
+        capture += tf::frame(again, tf::pattern(again));
+    w.write(a, capture);
     const Ran r = cover(w.path(), "");
     EXPECT_EQ(r.status, 1);
-    for (const std::string* text : {&r.out, &r.err}) {
-        EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
-        EXPECT_NE(text->find("a\\x1b[31m_0_0_0_6.txt"), std::string::npos) << *text;
+    std::istringstream in(r.out);
+    bool found = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(a + " ", 0) != 0)
+            continue;
+        std::istringstream row(line);
+        std::string n, range, slots, got;
+        row >> n >> range >> slots >> got;
+        EXPECT_EQ(slots, "11") << line;
+        EXPECT_EQ(got, "9") << line;
+        found = true;
     }
-    const Ran j = cover(w.path(), "--json -");
-    const json parsed = json::parse(j.out);
-    EXPECT_EQ(parsed["captures"][0]["name"], name);
+    EXPECT_TRUE(found) << r.out;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "checks.hpp"
 #include "text.hpp"
 #include "workdir.hpp"
 
@@ -182,6 +183,44 @@ TEST(RunChecks, AWarningLeavesTheAnalysisAsItWas) {
                              "imgcover read only the first 7, so the captures they name "
                              "count as not received. If they belong to the run, set "
                              "numfile 8 on line 3.\n");
+}
+
+// Line numbers as a person reads them: runs joined, two lines never "5 to 6", and after six
+// groups the count of every line left, whatever its groups.
+TEST(Texts, LineNumbersCountEveryLineLeft) {
+    const struct {
+        std::vector<int64_t> lines;
+        const char* said;
+    } cases[] = {
+        {{5}, "line 5"},
+        {{5, 6}, "lines 5 and 6"},
+        {{5, 6, 7}, "lines 5 to 7"},
+        {{8, 12, 13}, "lines 8, 12 and 13"},
+        {{1, 3, 5, 7, 9, 11, 13, 15, 17}, "lines 1, 3, 5, 7, 9, 11 and 3 more"},
+        {{1, 3, 5, 7, 9, 11, 13, 20, 21, 22}, "lines 1, 3, 5, 7, 9, 11 and 4 more"},
+        {{1, 2, 4, 5, 7, 8, 10}, "lines 1, 2, 4, 5, 7, 8 and 10"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(imgcover::lines_text(c.lines), c.said);
+}
+
+// Text for a terminal: every control character, C0, DEL and C1, shows its bytes escaped; other
+// characters, UTF-8 included, stay; a byte that is no UTF-8 shows itself escaped.
+TEST(Texts, ControlCharactersAreEscaped) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain_5_0_5_63.txt", "plain_5_0_5_63.txt"},
+        {"a\x1b[31m", "a\\x1b[31m"},
+        {"tab\there", "tab\\x09here"},
+        {"del\x7f", "del\\x7f"},
+        {"c1\xc2\x85", "c1\\xc2\\x85"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"bad\xff", "bad\\xff"},
+        {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(imgcover::printable(c.in), c.out) << c.out;
 }
 
 } // namespace

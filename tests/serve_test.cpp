@@ -14,6 +14,7 @@
 
 #include "analysis.hpp"
 #include "page_state.hpp"
+#include "report.hpp"
 #include "serve.hpp"
 #include "served.hpp"
 #include "workdir.hpp"
@@ -132,6 +133,36 @@ TEST(PageState, SendsOnlyWhatChangedAndNeverABacklog) {
     EXPECT_EQ(gone["count"], 0);
     EXPECT_EQ(gone["header"]["problem"], "cannot open file_info.txt");
     EXPECT_FALSE(gone["header"]["analysed"].get<bool>());
+}
+
+// A run whose memory changed between passes: the page's "from before a change" is the JSON's
+// stale_bytes, and the count of changes its changes.
+TEST(PageState, FromBeforeAChangeIsTheJsonsStaleBytes) {
+    e2e::Workdir w;
+    const std::string dir = w.path();
+    const auto ok = [&](const std::string& command) {
+        const e2e::Ran r = e2e::sh(dir, command);
+        ASSERT_EQ(r.status, 0) << command << "\n" << r.err;
+    };
+    ok(e2e::kFramesim + " --out . --image-size 4000 --pages-per-file 16 --loss 0 --seed 1");
+    ok(e2e::kFramesim + " --out other --image-size 4000 --save-image new.img --seed 9");
+    e2e::write_file(dir + "/part.txt", "5 4 5 7 new_5_4_5_7.txt\n");
+    ok(e2e::kFramesim + " --out . --ranges part.txt --loss 0 --image new.img");
+    e2e::write_file(dir + "/file_info.txt", "a run\nimagesize 4000\nnumfile 2\nSC_S 5\n"
+                                            "pass1_5_0_5_15.txt\nnew_5_4_5_7.txt\n");
+    imgcover::Analysis a;
+    a.dir = dir;
+    std::string error;
+    ASSERT_TRUE(imgcover::analyse(a, error)) << error;
+    const imgcover::Look look = imgcover::one_look(a, {dir, 0, "retry"});
+    imgcover::PageState state;
+    state.update(a, look, imgcover::make_header(a, look, {}), true, true);
+    const nlohmann::json page = nlohmann::json::parse(state.changes_since(0));
+    const nlohmann::json j = nlohmann::json::parse(imgcover::json_text(a, look));
+    EXPECT_GT(j["stale_bytes"].get<int64_t>(), 0);
+    EXPECT_EQ(page["header"]["stale"], j["stale_bytes"]);
+    EXPECT_EQ(page["header"]["changes"], j["changes"].size());
+    EXPECT_EQ(page["header"]["single_copy"], j["single_copy_bytes"]);
 }
 
 // The fixed routes, each with the headers that keep a page safe, and every request that is

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "image/same_file.hpp"
 #include "limits.hpp"
 
 namespace imgrebuild {
@@ -17,17 +18,9 @@ namespace {
 // The whole image lives here for the run; only its first outsize bytes reach the file.
 unsigned char imagebuf[kImageBufSize];
 
-} // namespace
-
-WriteStatus write_output(int32_t outsize) {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(kOutputName, ec);
-    const size_t size = static_cast<size_t>(outsize);
-    if (st.type() != fs::file_type::not_found && st.type() != fs::file_type::regular) {
-        // A link, a device or a pipe: written through in place, as the operator set it up.
-        return write_whole_file(kOutputName, imagebuf, size, false);
-    }
-    switch (replace_file(kOutputName, imagebuf, size, true, ec)) {
+// A replacement's outcome as the outcome of a write.
+WriteStatus replace_status(ReplaceStatus status) {
+    switch (status) {
     case ReplaceStatus::ok:
         return WriteStatus::ok;
     case ReplaceStatus::create_failed:
@@ -39,9 +32,27 @@ WriteStatus write_output(int32_t outsize) {
     return WriteStatus::write_failed;
 }
 
+} // namespace
+
+WriteStatus write_output(int32_t outsize) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(kOutputName, ec);
+    const size_t size = static_cast<size_t>(outsize);
+    if (st.type() != fs::file_type::not_found && st.type() != fs::file_type::regular) {
+        // A link, a device or a pipe: written through in place, as the operator set it up.
+        return write_whole_file(kOutputName, imagebuf, size, false);
+    }
+    return replace_status(replace_file(kOutputName, imagebuf, size, true, ec));
+}
+
 WriteStatus write_blank_output(int32_t outsize) {
-    std::memset(imagebuf, 0xFF, static_cast<size_t>(outsize));
-    return write_whole_file(kOutputName, imagebuf, static_cast<size_t>(outsize), false);
+    const size_t size = static_cast<size_t>(outsize);
+    std::memset(imagebuf, 0xFF, size);
+    if (!has_other_names(kOutputName))
+        return write_whole_file(kOutputName, imagebuf, size, false);
+    // A file with other names: a new file takes this name, and the others keep their bytes.
+    std::error_code ec;
+    return replace_status(replace_file(kOutputName, imagebuf, size, true, ec));
 }
 
 Span slot_span(int64_t start, int64_t limit) {

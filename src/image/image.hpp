@@ -11,7 +11,8 @@ namespace imgrebuild {
 inline constexpr const char* kOutputName = "output.bin";
 
 // Fills the first `outsize` bytes of the image with 0xFF and writes them to the output file,
-// in place.
+// in place; a regular file that has other names (a hard link) is replaced by a new file
+// instead, so that the bytes under its other names stay.
 WriteStatus write_blank_output(int32_t outsize);
 
 // A run of image offsets, both inclusive; empty when last < first. What a frame stores to,

@@ -9,6 +9,7 @@
 #include "capture/range.hpp"
 #include "image/image.hpp"
 #include "image/reception.hpp"
+#include "image/same_file.hpp"
 #include "limits.hpp"
 #include "log/console.hpp"
 #include "run/run_info.hpp"
@@ -99,6 +100,48 @@ int process_capture(RunState& s, int32_t i, int32_t SC_S) {
     return 0;
 }
 
+// Whether a read gave a line.
+bool got_line(ReadStatus status) {
+    return status == ReadStatus::line || status == ReadStatus::last_line;
+}
+
+// Whether output.bin is, under another name or through a link, the run description (open as
+// `info`) or a capture that a pass would open: the blank image written there would destroy an
+// input before it is read. The name lines are read ahead for this alone, up to the first the
+// run would stop at, through the capture reader and buffers, which no pass uses yet.
+bool output_is_an_input(RunState& s, std::FILE* info, const RunHead& head) {
+    FileIdentity out;
+    if (!identify(kOutputName, out))
+        return false;
+    FileIdentity in;
+    if (identify_open(info, in) && same_file(in, out))
+        return true;
+    if (!out.regular)
+        return false;
+    FileGuard again{open_input(kRunInfoName)};
+    if (again.file == nullptr)
+        return false;
+    reader_open(s.capture, again.file);
+    int32_t length = 0;
+    for (int32_t k = 0; k < kHeadLines; ++k) {
+        if (!got_line(read_line(s.capture, s.data, length)))
+            return false;
+    }
+    for (int32_t i = 0; i < head.numfile; ++i) {
+        if (!got_line(read_line(s.capture, s.data, length)))
+            return false;
+        PageRange range{};
+        RangeMath math{};
+        if (parse_name_line(s.data, text_end(s.data, length), s.na, range) != NameStatus::ok ||
+            !compute_range(range, head.SC_S, math))
+            return false;
+        FileIdentity capture;
+        if (identify(s.na, capture) && same_file(capture, out))
+            return true;
+    }
+    return false;
+}
+
 // The run from the start line to the final wait. 0, or -1 after a failure.
 int rebuild(RunState& s, std::FILE* in) {
     reception_reset(s.reception);
@@ -120,6 +163,8 @@ int rebuild(RunState& s, std::FILE* in) {
         return fail(s.con, "imagesize error.\r\n");
     const int32_t outsize = head.imagesize + kOutputExtra;
     console_flush(s.con); // the log so far is out before output.bin's open, which may block
+    if (output_is_an_input(s, info.file, head))
+        return fail(s.con, "write file open error.\r\n");
     if (check_write(s.con, write_blank_output(outsize)) != 0)
         return -1;
 

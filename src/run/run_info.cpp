@@ -142,12 +142,22 @@ void set_names(RunDescription& d, std::vector<std::string> names) {
     d.names = std::move(names);
 }
 
+namespace {
+
+// The end of a written line: a line feed; CR LF after a line whose own text ends in a carriage
+// return, since the reader takes a carriage return before a line feed as part of the line end.
+const char* line_end(const std::string& line) {
+    return !line.empty() && line.back() == '\r' ? "\r\n" : "\n";
+}
+
+} // namespace
+
 std::string description_text(const RunDescription& d) {
     std::string s;
     for (const std::string& line : d.head_lines)
-        s += line + "\n";
+        s += line + line_end(line);
     for (const std::string& name : d.names)
-        s += name + "\n";
+        s += name + line_end(name);
     return s;
 }
 

@@ -76,7 +76,8 @@ RunDescription describe_run(const std::string& title, const RunHead& head,
 void set_names(RunDescription& d, std::vector<std::string> names);
 
 // The text of `d`, the one writer of run descriptions: its head lines, then its name lines,
-// each ended by a line feed.
+// each ended by a line feed (by CR LF when it ends in a carriage return itself, so that it
+// reads back as it is).
 std::string description_text(const RunDescription& d);
 
 } // namespace imgrebuild

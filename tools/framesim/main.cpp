@@ -7,6 +7,7 @@
 // could not be read, written or removed, or a plan has a bad line; 2 for a bad command line, a
 // folder that holds a run or a planned name already (without --force), a resend whose image is
 // unknown, standard output that cannot be written, or too little memory.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "cli.hpp"
 
 #include "capture/input_file.hpp"
+#include "capture/range.hpp"
 #include "common/names.hpp"
 #include "common/plan_file.hpp"
 #include "image/replace_file.hpp"
@@ -311,6 +313,30 @@ bool same_place(const fs::path& a, const fs::path& b) {
            fs::weakly_canonical(fs::absolute(b, ec), ec);
 }
 
+// What `path` is when it names a file of any run, this one's or another's: a run description
+// or dropped list by its name, or a capture (a name that states a page range) beside a run
+// description. Empty when it is none.
+std::string file_of_a_run(const std::string& path) {
+    const fs::path p(path);
+    std::string name = p.filename().string();
+    std::string lower = name;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == imgrebuild::kRunInfoName)
+        return "a run description";
+    if (lower == framesim::kDroppedName)
+        return "a run's list of dropped frames";
+    std::vector<char> na(name.size() + 1);
+    imgrebuild::PageRange range{};
+    std::error_code ec;
+    const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    if (imgrebuild::parse_name_line(name.data(), name.data() + name.size(), na.data(), range) ==
+            imgrebuild::NameStatus::ok &&
+        fs::exists(folder / imgrebuild::kRunInfoName, ec))
+        return "a capture's name beside a run description";
+    return {};
+}
+
 // Refuses --save-image onto a file of the run (in `run_files`) or an input, or onto a name
 // that is no plain file: nothing to go on, else the exit status.
 cli::ExitNow check_save_image(const std::string& path, const std::vector<fs::path>& run_files) {
@@ -325,6 +351,8 @@ cli::ExitNow check_save_image(const std::string& path, const std::vector<fs::pat
                                ", a file of the run or an input; name another file",
                            kUsage);
     }
+    if (const std::string what = file_of_a_run(path); !what.empty())
+        return failure("--save-image " + path + " is " + what + "; name another file", kUsage);
     return std::nullopt;
 }
 

@@ -120,9 +120,9 @@ const Output kOutputs[] = {
      }},
     {"--next-info", &Options::next_info,
      "write the run description for the rebuild after the resend to FILE", false,
-     [](const Sources& s, std::string& bytes, std::vector<std::string>& notes, std::string&) {
-         bytes = imgcover::next_info(s.a, s.look.plan, notes, &s.look.activity.pending);
-         return Made::bytes;
+     [](const Sources& s, std::string& bytes, std::vector<std::string>& notes, std::string& error) {
+         bytes = imgcover::next_info(s.a, s.look.plan, notes, &s.look.activity.pending, &error);
+         return error.empty() ? Made::bytes : Made::failed;
      }},
     {"--map", &Options::map, "write a coverage map of the image to FILE, a PNG", false,
      [](const Sources& s, std::string& bytes, std::vector<std::string>&, std::string& error) {

@@ -336,6 +336,7 @@ bool load_description(Analysis& a, std::string& error) {
         a.captures.push_back(std::move(c));
     }
     a.info_mark = now;
+    a.info_print = file_fingerprint(path);
     return true;
 }
 
@@ -433,6 +434,7 @@ void find_unsettled(Analysis& a) {
     a.unsettled.clear();
     for (CaptureFile& f : a.files)
         f.contradicted_frames = 0;
+    // Marks of earlier looks go first: a look keeps no mark a one-shot analysis would not make.
     for (int64_t o = 0; o < size; ++o)
         cov[o] &= static_cast<uint8_t>(~kUnsettled);
     if (a.contested_bytes == 0)
@@ -757,16 +759,36 @@ bool analyse(Analysis& a, std::string& error) {
 
 bool look(Analysis& a, bool& changed, std::string& error) {
     changed = true;
-    if (!same_mark(mark_of(path_in(a, kRunInfoName)), a.info_mark))
+    // The run description changed, or changed so recently that its mark may not show it and
+    // its bytes are no longer what was read.
+    const std::string info = path_in(a, kRunInfoName);
+    const FileMark info_now = mark_of(info);
+    if (!same_mark(info_now, a.info_mark))
         return analyse(a, error);
+    if (racy(a.info_mark)) {
+        if (file_fingerprint(info) != a.info_print)
+            return analyse(a, error);
+        a.info_mark = info_now; // as read, and now older than this look
+    }
     // Each file looked at once, however often it is listed.
     std::vector<int32_t> grown;
     bool other = false;
     for (size_t k = 0; k < a.files.size() && !other; ++k) {
-        const CaptureFile& f = a.files[k]; // joins_another may bring its key up to date
+        CaptureFile& f = a.files[k]; // joins_another may bring its key up to date
         for (const Alias& alias : f.aliases)
             other = other || !same_mark(mark_of(path_in(a, alias.name)), alias.mark);
-        switch (change_of(f.read, mark_of(path_in(a, f.read.name)))) {
+        const FileMark now = mark_of(path_in(a, f.read.name));
+        FileChange change = change_of(f.read, now);
+        // A file grown, or changed too recently for its mark to show it, whose last bytes read
+        // are no longer there (truncated and written again, rewritten in place): read anew.
+        if (change == FileChange::appended ||
+            (change == FileChange::none && racy(f.read.progress.mark))) {
+            if (!a.reader.tail_holds(a.dir, f.read))
+                change = FileChange::other;
+            else if (change == FileChange::none)
+                f.read.progress.mark = now; // as read, and now older than this look
+        }
+        switch (change) {
         case FileChange::none:
             break;
         case FileChange::appended:

@@ -163,6 +163,7 @@ struct Analysis {
     Suspect suspected;              // the last frame that disagreed over the whole frame
     MergePoint merged;              // where predict_reports can go on from
     FileMark info_mark;             // file_info.txt when it was last read
+    uint64_t info_print = 0;        // a fingerprint of its bytes then
     CaptureReader reader;           // its buffers; where each file was left is in the file
 
     // The file of a capture that states a range.

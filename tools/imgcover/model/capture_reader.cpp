@@ -1,6 +1,17 @@
+#ifdef _WIN32
+// The change time of a file is read with GetFileInformationByHandleEx, from Windows Vista on.
+#if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0600
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0600
+#endif
+#include <windows.h>
+#endif
+
 #include "capture_reader.hpp"
 
 #include <sys/stat.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <cstdio>
@@ -32,6 +43,37 @@ const char* status_name(CaptureStatus status) {
     return "?";
 }
 
+#if !defined(__linux__)
+namespace {
+
+#ifdef _WIN32
+// The change time of the file at `path` in nanoseconds since 1601: _stat64's st_ctime is its
+// creation time there, which a rewrite leaves as it was. Its write time when the file cannot be
+// opened to ask.
+int64_t change_time(const std::string& path, const struct _stat64& st) {
+    const HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    FILE_BASIC_INFO info{};
+    const bool ok = h != INVALID_HANDLE_VALUE &&
+                    GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info) != 0;
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    if (!ok)
+        return static_cast<int64_t>(st.st_mtime) * 1000000000;
+    // 100-nanosecond ticks since 1601, moved to the Unix epoch as the other times are.
+    return (static_cast<int64_t>(info.ChangeTime.QuadPart) - 116444736000000000LL) * 100;
+}
+#else
+// The change time of the file, in nanoseconds, where only seconds are known.
+int64_t change_time(const std::string&, const struct stat& st) {
+    return static_cast<int64_t>(st.st_ctime) * 1000000000;
+}
+#endif
+
+} // namespace
+#endif
+
 FileMark mark_of(const std::string& path) {
     FileMark m;
 #ifdef _WIN32
@@ -50,15 +92,47 @@ FileMark mark_of(const std::string& path) {
     m.size = static_cast<int64_t>(st.st_size);
 #if defined(__linux__)
     m.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    m.ctime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 #else
     m.mtime = static_cast<int64_t>(st.st_mtime) * 1000000000;
+    m.ctime = change_time(path, st);
 #endif
+    m.taken = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     return m;
 }
 
 bool same_mark(const FileMark& a, const FileMark& b) {
     return a.exists == b.exists && a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.mtime == b.mtime && a.regular == b.regular;
+           a.mtime == b.mtime && a.ctime == b.ctime && a.regular == b.regular;
+}
+
+namespace {
+
+// FNV-1a, 64 bits: folds `n` bytes into `h`.
+uint64_t fold(uint64_t h, const unsigned char* p, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+        h = (h ^ p[k]) * 0x100000001b3ULL;
+    return h;
+}
+
+constexpr uint64_t kFoldStart = 0xcbf29ce484222325ULL;
+
+} // namespace
+
+uint64_t file_fingerprint(const std::string& path) {
+    FileGuard file(open_input(path.c_str()));
+    if (file.file == nullptr)
+        return 0;
+    unsigned char buf[1 << 14];
+    uint64_t h = kFoldStart;
+    for (;;) {
+        const size_t n = std::fread(buf, 1, sizeof buf, file.file);
+        h = fold(h, buf, n);
+        if (n < sizeof buf)
+            return std::ferror(file.file) != 0 ? 0 : h;
+    }
 }
 
 std::string file_key(const std::string& dir, const std::string& name) {
@@ -105,7 +179,27 @@ bool seek(std::FILE* f, int64_t offset) {
 #endif
 }
 
+// The fingerprint of the kTailBytes bytes (fewer near the start) before `offset` of `file`.
+bool tail_of(std::FILE* file, int64_t offset, uint64_t& tail) {
+    const int64_t from = std::max<int64_t>(0, offset - kTailBytes);
+    unsigned char buf[kTailBytes];
+    const size_t want = static_cast<size_t>(offset - from);
+    if (!seek(file, from) || std::fread(buf, 1, want, file) != want)
+        return false;
+    tail = fold(kFoldStart, buf, want);
+    return true;
+}
+
 } // namespace
+
+bool CaptureReader::tail_holds(const std::string& dir, const CaptureRead& f) {
+    const ReadProgress& p = f.progress;
+    if (p.offset == 0)
+        return true;
+    FileGuard file(open_input((fs::path(dir) / f.name).string().c_str()));
+    uint64_t now = 0;
+    return file.file != nullptr && tail_of(file.file, p.offset, now) && now == p.tail;
+}
 
 bool CaptureReader::read_description(const std::string& path, RunDescription& info,
                                      std::string& error) {
@@ -200,6 +294,7 @@ void CaptureReader::read(const std::string& dir, CaptureRead& f, FrameSink& sink
         return;
     }
     reader_open(b.reader, file.file);
+    bool r_failed = false;
     const FramesRead r =
         read_frames(b.reader, b.data, b.frame, p.lines + 1, [&](int64_t, FrameStatus status) {
             if (status != FrameStatus::ok) {
@@ -225,7 +320,9 @@ void CaptureReader::read(const std::string& dir, CaptureRead& f, FrameSink& sink
     fetched_ += b.reader.taken;
     p.offset += r.end;
     p.lines += r.lines;
-    if (r.status == ReadStatus::failed) {
+    if (r.status != ReadStatus::failed && !tail_of(file.file, p.offset, p.tail))
+        r_failed = true;
+    if (r.status == ReadStatus::failed || r_failed) {
         f.status = CaptureStatus::unreadable;
         f.warning = "cannot read " + path.generic_string();
         p.mark = FileMark{}; // try again on the next look

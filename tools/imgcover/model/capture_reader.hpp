@@ -21,13 +21,31 @@ struct FileMark {
     uint64_t inode = 0;  // platform has them (0 where it has not)
     int64_t size = 0;
     int64_t mtime = 0;    // nanoseconds
+    int64_t ctime = 0;    // nanoseconds: the last change of the file or its attributes, which
+                          // no user can set back (on Windows its change time, not its creation)
+    int64_t taken = 0;    // nanoseconds: the clock when the mark was taken
     bool regular = false; // a regular file (a symbolic link is followed)
 };
+
+// Nanoseconds before a look within which a change of a file may share its time stamp with the
+// look's read (a coarse clock ticks in seconds): a file changed that recently is checked again.
+inline constexpr int64_t kRacyNanoseconds = 2'000'000'000;
+
+// Whether a file marked `m` may have changed since without its mark showing it: its last change
+// is not older than the look that took the mark (git's "racy" rule).
+inline bool racy(const FileMark& m) {
+    return m.exists && m.ctime + kRacyNanoseconds >= m.taken;
+}
 
 // The mark of the file at `path` now (exists false when there is none).
 FileMark mark_of(const std::string& path);
 
+// Whether two marks are of one file in one state (the times the marks were taken aside).
 bool same_mark(const FileMark& a, const FileMark& b);
+
+// A fingerprint of the whole file at `path`, to tell a rewrite that left its mark as it was;
+// 0 when it cannot be read.
+uint64_t file_fingerprint(const std::string& path);
 
 // What tells the file `name` in `dir` from every other: the same text for two names of one file
 // (a link, "./name", a hard link). Its device and serial number where it exists and the
@@ -49,7 +67,12 @@ struct ReadProgress {
     int64_t offset = 0; // bytes read: the next read starts here
     int64_t lines = 0;  // lines handled as frames
     FileMark mark;      // the file when it was last read
+    uint64_t tail = 0;  // a fingerprint of the last kTailBytes bytes read (fewer near the start)
 };
+
+// Bytes before the reading's offset whose fingerprint is kept: a capture truncated and written
+// again, or rewritten in place, changes them.
+inline constexpr int64_t kTailBytes = 1024;
 
 // One name line of the run description, as parsed.
 struct Listed {
@@ -140,6 +163,10 @@ class CaptureReader {
     // frames to `sink` and noting the file's mark. A file that is not there, is no regular file
     // or cannot be read makes `f` unreadable, with a warning; what was read before stays.
     void read(const std::string& dir, CaptureRead& f, FrameSink& sink);
+
+    // Whether the last bytes read of `f` in `dir` are still what they were: false when the file
+    // was rewritten (or cannot be read), so that only a read from its start tells what it holds.
+    bool tail_holds(const std::string& dir, const CaptureRead& f);
 
     // Bytes fetched from capture files by this reader's reads, since it was made.
     int64_t bytes_fetched() const { return fetched_; }

@@ -2,29 +2,60 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
+#include "folder.hpp"
 #include "limits.hpp"
+#include "text.hpp"
 
 namespace imgcover {
 
 using namespace imgrebuild;
 
+namespace {
+
+// The round N of a name rN_..., N of at most 9 digits; 0 when the name is not of that form.
+int64_t round_of(const std::string& n) {
+    size_t k = 1;
+    int64_t round = 0;
+    while (k < n.size() && k < 10 && n[k] >= '0' && n[k] <= '9')
+        round = round * 10 + (n[k++] - '0');
+    return n.size() > 2 && n[0] == 'r' && k > 1 && k < n.size() && n[k] == '_' ? round : 0;
+}
+
+// The highest round of the capture files in folder `dir`, the folder listed again only when it
+// changed (a watch asks at every look).
+int64_t highest_round_in_folder(const std::string& dir) {
+    static std::mutex m;
+    static std::string seen_dir;
+    static FileMark seen_mark;
+    static int64_t seen_round = 0;
+    const FileMark now = mark_of(dir.empty() ? "." : dir);
+    const std::lock_guard<std::mutex> lock(m);
+    if (now.exists && dir == seen_dir && same_mark(now, seen_mark))
+        return seen_round;
+    int64_t highest = 0;
+    for (const std::string& name : captures_in_folder(dir).names)
+        highest = std::max(highest, round_of(name));
+    seen_dir = dir;
+    seen_mark = now;
+    seen_round = highest;
+    return highest;
+}
+
+} // namespace
+
 std::string round_prefix(const Analysis& a, const std::string& prefix) {
     if (prefix != "auto")
         return prefix;
-    int64_t highest = 0;
-    for (const Capture& c : a.captures) {
-        const std::string& n = c.name;
-        size_t k = 1;
-        int64_t round = 0;
-        while (k < n.size() && k < 10 && n[k] >= '0' && n[k] <= '9')
-            round = round * 10 + (n[k++] - '0');
-        if (n.size() > 2 && n[0] == 'r' && k > 1 && k < n.size() && n[k] == '_')
-            highest = std::max(highest, round);
-    }
+    int64_t highest = highest_round_in_folder(a.dir);
+    for (const Capture& c : a.captures)
+        highest = std::max(highest, round_of(c.name));
     return "r" + std::to_string(highest + 1);
 }
 
@@ -69,6 +100,28 @@ std::unordered_set<std::string> taken_prefixes(const Analysis& a, const std::vec
             taken.insert(name.substr(0, cut));
     }
     return taken;
+}
+
+// Whether `text`, the text of `d`, reads back as `d` with the rebuild's reader: every name line
+// the same name. Else `why` names the first line that would read as another file.
+bool reads_back(const std::string& text, const RunDescription& d, std::string& why) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), std::fclose);
+    RunDescription back;
+    if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
+        std::fseek(file.get(), 0, SEEK_SET) != 0 ||
+        read_description(file.get(), back, NameLines::listed).status != HeadStatus::ok) {
+        why = "cannot check the next run description: no temporary file";
+        return false;
+    }
+    for (size_t k = 0; k < d.names.size(); ++k) {
+        if (k >= back.names.size() || back.names[k] != d.names[k]) {
+            why = "the next run description cannot name " + printable(d.names[k]) + " (line " +
+                  std::to_string(k + kHeadLines + 1) +
+                  "): the rebuild would read that line as another name";
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -159,7 +212,8 @@ int64_t planned_pages(const std::vector<Request>& plan) {
 }
 
 std::string next_info(const Analysis& a, const std::vector<Request>& plan,
-                      std::vector<std::string>& warnings, const std::vector<uint8_t>* pending) {
+                      std::vector<std::string>& warnings, const std::vector<uint8_t>* pending,
+                      std::string* refused) {
     std::vector<std::string> names;
     for (size_t k = 0; k < a.captures.size(); ++k) {
         const Capture& c = a.captures[k];
@@ -177,7 +231,10 @@ std::string next_info(const Analysis& a, const std::vector<Request>& plan,
     for (int k = 0; k < kHeadLines; ++k)
         next.head_lines[k] = a.head_lines[k];
     set_names(next, std::move(names));
-    return description_text(next);
+    std::string text = description_text(next);
+    if (refused != nullptr && !reads_back(text, next, *refused))
+        return {};
+    return text;
 }
 
 } // namespace imgcover

@@ -16,7 +16,9 @@ using companion::plan_text;
 using companion::Request;
 
 // The prefix that asks for the next round: "auto" gives rN for the N after the highest round
-// already listed (names rN_...), r1 when there is none; any other prefix is itself.
+// already listed or on disk in the working folder (names rN_...; the first kFolderEntries
+// entries of the folder looked at), r1 when there is none, so that no planned name is that
+// of a file there; any other prefix is itself.
 std::string round_prefix(const Analysis& a, const std::string& prefix);
 
 // What planning tells the operator, once a plan.
@@ -49,9 +51,12 @@ int64_t planned_pages(const std::vector<Request>& plan);
 
 // A run description for the rebuild after the resend: the head as it was, the captures that
 // the rebuild can read, then the planned names. Lines left out are named in `warnings`. A
-// capture marked in `pending` (per listing: the pass may still bring it) stays listed.
+// capture marked in `pending` (per listing: the pass may still bring it) stays listed. With
+// `refused`, the text is read back as the rebuild reads it: when a name line would read as
+// another name, the text is empty and `refused` says which.
 std::string next_info(const Analysis& a, const std::vector<Request>& plan,
                       std::vector<std::string>& warnings,
-                      const std::vector<uint8_t>* pending = nullptr);
+                      const std::vector<uint8_t>* pending = nullptr,
+                      std::string* refused = nullptr);
 
 } // namespace imgcover

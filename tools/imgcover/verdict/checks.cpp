@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 
+#include "capture/input_file.hpp"
 #include "capture/number.hpp"
 #include "capture_reader.hpp"
+#include "folder.hpp"
 #include "limits.hpp"
 #include "text.hpp"
 
@@ -275,9 +279,59 @@ std::vector<RunWarning> check_run(const std::string& dir, const RunWalk& w) {
     return out;
 }
 
+std::optional<RunWarning> unlisted_captures(const std::string& dir) {
+    const std::string folder = dir.empty() ? "." : dir;
+    FileGuard file(open_input((fs::path(folder) / kRunInfoName).string().c_str()));
+    if (file.file == nullptr)
+        return std::nullopt;
+    RunDescription d;
+    read_description(file.file, d, NameLines::all);
+    // Every name a line gives, as the rebuild reads it, where it names a file of the folder.
+    std::set<std::string> listed;
+    const auto b = std::make_unique<char[]>(kLineCap);
+    for (const std::string& line : d.names) {
+        PageRange range{};
+        parse_name_line(line.data(), line.data() + line.size(), b.get(), range);
+        // A name that differs from a file's only in case or white space at its ends is told by
+        // its own warning: the file counts as listed.
+        const fs::path p = fs::path(folded(b.get())).lexically_normal();
+        if (!p.has_parent_path())
+            listed.insert(p.generic_string());
+    }
+    const FolderCaptures here = captures_in_folder(folder);
+    std::vector<std::string> unlisted;
+    for (const std::string& name : here.names) {
+        if (listed.count(folded(name)) == 0)
+            unlisted.push_back(name);
+    }
+    if (unlisted.empty())
+        return std::nullopt;
+    constexpr size_t kNamed = 3;
+    std::vector<std::string> shown;
+    for (size_t k = 0; k < unlisted.size() && k < kNamed; ++k)
+        shown.push_back(printable(unlisted[k]));
+    if (unlisted.size() > kNamed)
+        shown.push_back(std::to_string(unlisted.size() - kNamed) + " more");
+    std::string names;
+    for (size_t k = 0; k < shown.size(); ++k)
+        names += (k == 0 ? "" : k + 1 == shown.size() ? " and " : ", ") + shown[k];
+    const size_t n = unlisted.size();
+    return RunWarning{
+        "unlisted",
+        {},
+        std::string(here.cut ? "at least " : "") + std::to_string(n) +
+            (n == 1 ? " capture here is" : " captures here are") +
+            " not listed in file_info.txt (" + names +
+            "): was the next run description (--next-info) put in place? The rebuild reads "
+            "only what file_info.txt lists."};
+}
+
 RunCheck check_all(const std::string& dir, const Analysis& a) {
     const RunWalk walk = walk_run(dir);
-    return {predict_rebuild(dir, walk, a), check_run(dir, walk)};
+    RunCheck check{predict_rebuild(dir, walk, a), check_run(dir, walk)};
+    if (std::optional<RunWarning> w = unlisted_captures(dir))
+        check.warnings.push_back(std::move(*w));
+    return check;
 }
 
 } // namespace imgcover

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace imgcover {
 // and the text, which names them and says what to do.
 struct RunWarning {
     std::string kind; // a short key: past_image, before_image, numfile_low, numfile_high,
-                      // blank_name, white_space, near_match
+                      // blank_name, white_space, near_match, unlisted
     std::vector<int64_t> lines;
     std::string text;
 };
@@ -24,6 +25,12 @@ struct RunWarning {
 // outside the image, numfile against the name lines, blank name lines, names with white space
 // at an end, and missing captures with a near match on disk (by case or white space).
 std::vector<RunWarning> check_run(const std::string& dir, const RunWalk& walk);
+
+// Capture files in `dir` itself (names that state a page range) that no line of its
+// file_info.txt names, past numfile too (nor names but for case or white space at its ends): one
+// warning naming the first few and asking whether the next run description was put in place; none
+// when there are none. The first kFolderEntries entries of the folder are looked at.
+std::optional<RunWarning> unlisted_captures(const std::string& dir);
 
 // What imgcover tells of a run beyond its analysis: how the rebuild will end, and the warnings
 // about its run description.

@@ -15,6 +15,7 @@
 #include "capture/line_reader.hpp"
 #include "capture/number.hpp"
 #include "image/image.hpp"
+#include "image/same_file.hpp"
 #include "limits.hpp"
 #include "log/console.hpp"
 #include "text.hpp"
@@ -136,16 +137,102 @@ std::string shown_dir(const std::string& dir) {
     return fs::path(dir).generic_string();
 }
 
+// The device `path` is, when it is the one at `known` (both links followed).
+bool is_device(const std::string& path, const char* known) {
+#ifdef _WIN32
+    (void)path;
+    (void)known;
+    return false;
+#else
+    struct stat a {};
+    struct stat b {};
+    return ::stat(path.c_str(), &a) == 0 && ::stat(known, &b) == 0 && S_ISCHR(a.st_mode) &&
+           S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
+#endif
+}
+
+// What the rebuild meets when output.bin is a link that leads to nothing: a loop, or a name
+// it creates when the link's folder is there and writable.
+Outcome dangling_outcome(const std::string& folder, const std::string& path,
+                         const std::string& shown, int error, const char* todo) {
+    if (error != ENOENT)
+        return failure("write file open error.", 0,
+                       shown + (error == ELOOP ? " is a link that leads round in a loop"
+                                               : " is a link that cannot be followed: " +
+                                                     std::string(std::strerror(error))),
+                       todo);
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec)
+        return failure("write file open error.", 0, shown + " is a link that cannot be read", todo);
+    const fs::path at = target.is_absolute() ? target : fs::path(folder) / target;
+    const std::string parent = at.has_parent_path() ? at.parent_path().string() : folder;
+    int parent_error = 0;
+    if (kind_of(parent, parent_error) != Kind::directory)
+        return failure("write file open error.", 0,
+                       shown + " is a link to " + target.generic_string() +
+                           ", whose folder is not there",
+                       todo);
+    if (!may_write(parent, true))
+        return failure("write file open error.", 0,
+                       shown + " is a link to " + target.generic_string() +
+                           ", whose folder is not writable",
+                       todo);
+    return {}; // the rebuild creates the file the link names
+}
+
+// Where output.bin is, under another name, an input of the run: file_info.txt, or a capture
+// that a pass would open (the name lines up to the first the rebuild stops at). The rebuild
+// refuses to write there before it writes anything; succeeds when it is no input.
+Outcome input_outcome(const std::string& dir, const std::string& path, const std::string& shown,
+                      const RunWalk& w) {
+    FileIdentity out;
+    if (!identify(path.c_str(), out))
+        return {};
+    const char* const todo = "remove output.bin (the input keeps its bytes) and run imgrebuild "
+                             "again: it writes a new output.bin";
+    FileIdentity info;
+    if (identify((fs::path(dir) / kRunInfoName).string().c_str(), info) && same_file(info, out))
+        return failure("write file open error.", 0,
+                       shown + " is file_info.txt under another name: imgrebuild refuses to "
+                               "write over its run description",
+                       todo);
+    if (!out.regular)
+        return {};
+    for (const NameLine& n : w.names) {
+        if (n.parsed != NameStatus::ok || !n.range_ok)
+            break;
+        FileIdentity capture;
+        if (identify((fs::path(dir) / n.name).string().c_str(), capture) &&
+            same_file(capture, out)) {
+            Outcome o = failure("write file open error.", n.line,
+                                shown + " is the capture " + n.name +
+                                    " under another name: imgrebuild refuses to write over it",
+                                todo);
+            o.name = n.name;
+            return o;
+        }
+    }
+    return {};
+}
+
 // What stops the rebuild at output.bin's first write, as far as this user can tell; succeeds
 // when nothing does.
-Outcome output_outcome(const std::string& dir) {
+Outcome output_outcome(const std::string& dir, const RunWalk& w) {
     const std::string folder = dir.empty() ? "." : dir;
     const std::string path = (fs::path(folder) / kOutputName).string();
     const std::string shown = (fs::path(folder) / kOutputName).generic_string();
     const char* const todo = "make output.bin a writable file in the working folder (or remove "
                              "it), and the folder writable, before running imgrebuild";
+    std::error_code ec;
+    const bool link = fs::symlink_status(path, ec).type() == fs::file_type::symlink;
     int error = 0;
     const Kind kind = kind_of(path, error);
+    if (kind == Kind::none && link)
+        return dangling_outcome(folder, path, shown, error, todo);
+    if (kind == Kind::none && error != ENOENT)
+        return failure("write file open error.", 0,
+                       shown + " cannot be looked at: " + std::strerror(error), todo);
     if (kind == Kind::directory)
         return failure("write file open error.", 0, shown + " is a folder", todo);
     if (kind == Kind::pipe) {
@@ -155,12 +242,24 @@ Outcome output_outcome(const std::string& dir) {
         o.todo = "make sure a reader takes the whole image, or remove the pipe";
         return o;
     }
-    if (kind == Kind::none && error != ENOENT)
-        return {}; // a link to nowhere, say: the rebuild may create what it names
+    if (kind == Kind::device && is_device(path, "/dev/full"))
+        return failure("write file write error.", 0,
+                       shown + " leads to /dev/full, which takes no byte", todo);
+    if (kind == Kind::device) {
+        Outcome o;
+        o.verdict = Verdict::unsure;
+        o.keeps_nothing = is_device(path, "/dev/null");
+        o.why = o.keeps_nothing ? shown + " leads to /dev/null: imgrebuild ends as if it "
+                                          "succeeded, but the image goes nowhere"
+                                : shown + " is a device: imgrebuild writes the image to it";
+        o.todo = "make output.bin a regular file in the working folder (remove the link)";
+        return o;
+    }
+    if (Outcome o = input_outcome(folder, path, shown, w); o.verdict != Verdict::succeeds)
+        return o;
     if (kind != Kind::none && !may_write(path, false))
         return failure("write file open error.", 0, shown + " is not writable", todo);
     // A new output.bin, and the final write's temporary file beside it, are made in the folder.
-    std::error_code ec;
     const bool plain = kind == Kind::none || kind == Kind::regular ||
                        fs::symlink_status(path, ec).type() == fs::file_type::regular;
     if (plain && !may_write(folder, true))
@@ -313,7 +412,7 @@ Outcome predict_rebuild(const std::string& dir, const RunWalk& w, const Analysis
                        "imagesize " + std::to_string(w.head.imagesize) + " is outside 0 to " +
                            grouped(kMaxImageSize),
                        "correct line 2 of file_info.txt");
-    if (Outcome o = output_outcome(dir); o.verdict != Verdict::succeeds)
+    if (Outcome o = output_outcome(dir, w); o.verdict != Verdict::succeeds)
         return o;
     const std::string lower =
         " (and lower numfile on line 3 by one if you delete it; imgcover --next-info FILE writes "
@@ -381,7 +480,10 @@ std::string outcome_text(const Outcome& o) {
                     "the image as received so far.",
                     "  ");
     else
-        s = wrapped("imgrebuild may not finish" + where + ": " + printable(o.why) + ".", "");
+        s = wrapped(
+            (o.keeps_nothing ? "imgrebuild will keep no image" : "imgrebuild may not finish") +
+                where + ": " + printable(o.why) + ".",
+            "");
     return s + wrapped("To do: " + printable(o.todo) + ".", "  ");
 }
 

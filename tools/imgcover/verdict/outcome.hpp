@@ -55,6 +55,8 @@ struct Outcome {
     std::string name; // the capture the line names, when there is one
     std::string why;  // what the rebuild will find, for a person
     std::string todo; // what to do about it
+    bool keeps_nothing = false; // unsure: the rebuild ends as if it succeeded, but the image
+                                // goes nowhere (output.bin leads to /dev/null)
 };
 
 // Foretells the rebuild in `dir` step by step, in the rebuild's order: the run description,

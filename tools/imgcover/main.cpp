@@ -27,9 +27,11 @@
 #include "common/names.hpp"
 #include "image/replace_file.hpp"
 #include "map.hpp"
+#include "photo.hpp"
 #include "picture.hpp"
 #include "plan.hpp"
 #include "platform.hpp"
+#include "png.hpp"
 #include "report.hpp"
 #include "serve.hpp"
 #include "text.hpp"
@@ -43,7 +45,7 @@ constexpr int kComplete = 0, kMissing = 1, kCannot = 2;
 
 struct Options {
     std::string dir = ".";
-    std::string json, plan, next_info, map, picture, rebuilt;
+    std::string json, plan, next_info, map, picture, photo, rebuilt;
     std::string prefix = "retry";
     int32_t join = 0;
     int64_t cell = 0;
@@ -81,6 +83,7 @@ struct Sources {
     const imgcover::Analysis& a;
     const std::vector<imgcover::Request>& plan;
     const imgcover::RunCheck& check; // how the rebuild will end, the run description's slips
+    const imgcover::Photo& photo;    // the image decoded as the picture file it is
 };
 
 // Makes an output's bytes; warnings go to `notes`, a failure's message to `error`.
@@ -105,7 +108,7 @@ imgcover::PictureOptions picture_options(const Options& o) {
 const Output kOutputs[] = {
     {"--json", &Options::json, "write the analysis as JSON to FILE (- for stdout)", true,
      [](const Sources& s, std::string& bytes, std::vector<std::string>&, std::string&) {
-         bytes = imgcover::json_text(s.a, s.plan, &s.check);
+         bytes = imgcover::json_text(s.a, s.plan, &s.check, &s.photo);
          return Made::bytes;
      }},
     {"--plan", &Options::plan, "write the plan to FILE, one 'SSC SP ESC EP NAME' a line", false,
@@ -137,6 +140,25 @@ const Output kOutputs[] = {
              return Made::bytes;
          notes.push_back("--picture: no byte of the image from offset " +
                          std::to_string(s.o.offset));
+         return Made::nothing;
+     }},
+    {"--photo", &Options::photo,
+     "write the image decoded as the picture file it is (JPEG, PNG, PPM, PGM) to FILE, a PNG: "
+     "what did not arrive in magenta",
+     false,
+     [](const Sources& s, std::string& bytes, std::vector<std::string>& notes, std::string&) {
+         const imgcover::Photo& p = s.photo;
+         if (p.decoded()) {
+             bytes =
+                 imgcover::encode_png(static_cast<int32_t>(p.width), static_cast<int32_t>(p.height),
+                                      p.rgb.data(), imgcover::Compression::fastest);
+             return Made::bytes;
+         }
+         notes.push_back(p.format == imgcover::PhotoFormat::none
+                             ? "--photo: the image is no picture file (JPEG, PNG, PPM or PGM) as "
+                               "far as received: nothing written"
+                             : std::string("--photo: ") + imgcover::format_name(p.format) + ": " +
+                                   p.problem + ": nothing written");
          return Made::nothing;
      }},
     {"--rebuilt", &Options::rebuilt,
@@ -219,6 +241,7 @@ cli::ExitNow parse_options(int argc, char** argv, Options& o) {
         ->check(cli::between(1, 65536));
     app.add_option("--offset", o.offset, "image offset of the picture's first pixel (default 0)")
         ->check(cli::between(int64_t{0}, int64_t{1} << 40));
+    add_output(app, o, "--photo");
     add_output(app, o, "--rebuilt");
     app.add_flag("--watch", o.watch,
                  "follow the captures while they are received, until interrupted"
@@ -366,13 +389,22 @@ bool outputs_apart(const Options& o, const imgcover::Analysis* a) {
 // How writing the outputs went.
 enum class Written { all, not_drawn, failed };
 
+// Whether an output the options name needs the photo.
+bool wants_photo(const Options& o) {
+    return !o.photo.empty() || !o.json.empty();
+}
+
 // Makes every file the options name, then writes them in the table's order. A picture too
 // large to draw ends it before anything is written (not_drawn); a file that cannot be written
-// is said and the others are still written (failed). Warnings are said unless `quiet`.
+// is said and the others are still written (failed). Warnings are said unless `quiet`. The
+// photo is decoded here when one needs it and `photo` is not given.
 Written write_outputs(const Options& o, const imgcover::Analysis& a,
                       const std::vector<imgcover::Request>& plan, const imgcover::RunCheck& check,
-                      bool quiet) {
-    const Sources sources{o, a, plan, check};
+                      bool quiet, const imgcover::Photo* photo = nullptr) {
+    imgcover::Photo own;
+    if (photo == nullptr && wants_photo(o))
+        own = imgcover::photo_of(a);
+    const Sources sources{o, a, plan, check, photo != nullptr ? *photo : own};
     const std::vector<const Output*> named = files_named(o);
     std::vector<std::string> bytes(named.size());
     std::vector<std::vector<std::string>> notes(named.size());
@@ -475,12 +507,15 @@ int conclude(const Options& o, const imgcover::Analysis& a, imgcover::ServeView*
     const imgcover::RunCheck check = imgcover::check_all(o.dir, a);
     for (const imgcover::RunWarning& w : check.warnings)
         warn(w.text);
-    const Written written = write_outputs(o, a, plan, check, false);
+    // The image read as a picture file, once, for the outputs and the report.
+    const imgcover::Photo photo = imgcover::photo_of(a);
+    const Written written = write_outputs(o, a, plan, check, false, &photo);
     if (written == Written::not_drawn)
         return kCannot;
-    const std::string said = on_stdout(o, output("--json"))
-                                 ? imgcover::json_text(a, plan, &check)
-                                 : imgcover::human_report(a, plan, {o.plan, o.next_info}, &check);
+    const std::string said =
+        on_stdout(o, output("--json"))
+            ? imgcover::json_text(a, plan, &check, &photo)
+            : imgcover::human_report(a, plan, {o.plan, o.next_info}, &check, &photo);
     const bool said_ok = cli::put_stdout("imgcover", said);
     if (served)
         served->finish(said); // the page keeps the final report

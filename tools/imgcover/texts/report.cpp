@@ -344,7 +344,7 @@ std::string next_steps(const Analysis& a, const std::vector<Request>& plan,
 } // namespace
 
 std::string human_report(const Analysis& a, const std::vector<Request>& plan,
-                         const ReportFiles& files, const RunCheck* check) {
+                         const ReportFiles& files, const RunCheck* check, const Photo* photo) {
     std::string s = "run in " + shortened(a.dir, 30) +
                     format(": imagesize %s, SC_S %d, %d of %d listed captures\n\n",
                            grouped(a.head.imagesize).c_str(), a.head.SC_S,
@@ -354,6 +354,8 @@ std::string human_report(const Analysis& a, const std::vector<Request>& plan,
     const int64_t size = a.head.imagesize;
     s += format("\nimage: %s of %s bytes covered (%s)\n", grouped(a.covered_bytes).c_str(),
                 grouped(size).c_str(), percent_text(a.covered_bytes, size, a.complete()).c_str());
+    if (photo != nullptr)
+        s += word_wrapped(photo_line(*photo), "", kReportWidth - 1);
     if (a.contested_bytes > 0) {
         s += format("contested: %s byte%s (sound frames gave %s different values)\n",
                     grouped(a.contested_bytes).c_str(), a.contested_bytes == 1 ? "" : "s",
@@ -496,8 +498,38 @@ nlohmann::json spans_json(const std::vector<Span>& spans) {
 
 } // namespace
 
+nlohmann::json photo_json(const Photo& p) {
+    using nlohmann::json;
+    json j;
+    j["format"] = p.format == PhotoFormat::none ? json(nullptr) : json(format_name(p.format));
+    if (p.format == PhotoFormat::none)
+        return j;
+    j["detail"] = p.detail;
+    j["width"] = p.width;
+    j["height"] = p.height;
+    j["decoded"] = p.decoded();
+    if (!p.decoded()) {
+        j["problem"] = p.problem;
+        return j;
+    }
+    j["row_unit"] = p.format == PhotoFormat::jpeg ? "rows of blocks" : "rows";
+    j["row_height"] = p.row_height;
+    j["rows"] = p.rows;
+    j["rows_decodable"] = p.rows_decodable;
+    j["first_hole"] = p.first_hole >= 0 ? json(p.first_hole) : json(nullptr);
+    j["first_hole_row"] = p.first_hole_row >= 0 ? json(p.first_hole_row) : json(nullptr);
+    json spans = json::array();
+    for (const Spoiling& sp : p.spoiling)
+        spans.push_back({{"first", sp.first},
+                         {"last", sp.last},
+                         {"rows", sp.rows},
+                         {"first_row", sp.first_row}});
+    j["spoiling_spans"] = std::move(spans);
+    return j;
+}
+
 nlohmann::json to_json(const Analysis& a, const std::vector<Request>& plan, bool with_captures,
-                       const RunCheck* check) {
+                       const RunCheck* check, const Photo* photo) {
     using nlohmann::json;
     json j;
     j["imagesize"] = a.head.imagesize;
@@ -548,6 +580,8 @@ nlohmann::json to_json(const Analysis& a, const std::vector<Request>& plan, bool
                 {{"kind", w.kind}, {"lines", w.lines}, {"text", utf8_clean(w.text)}});
         j["run_warnings"] = std::move(warnings);
     }
+    if (photo != nullptr)
+        j["photo"] = photo_json(*photo);
     return j;
 }
 
@@ -555,10 +589,11 @@ nlohmann::json to_json(const Analysis& a, const std::vector<Request>& plan, bool
 
 namespace imgcover {
 
-std::string json_text(const Analysis& a, const std::vector<Request>& plan, const RunCheck* check) {
+std::string json_text(const Analysis& a, const std::vector<Request>& plan, const RunCheck* check,
+                      const Photo* photo) {
     // The whole object without its captures, then the captures put in one by one, indented as
     // dump(2) indents them, so that no tree of every capture is ever held.
-    const std::string head = to_json(a, plan, false, check).dump(2);
+    const std::string head = to_json(a, plan, false, check, photo).dump(2);
     const std::string mark = "\"captures\": []";
     const size_t at = head.find(mark);
     std::string s = head.substr(0, at) + "\"captures\": [";

@@ -54,7 +54,8 @@ struct Scan {
     int ss = 0, se = 63, ah = 0, al = 0;
     int64_t restart = 0; // MCUs an interval; 0: no restart markers
     bool cut = false;    // without restart markers, its bytes stop at a hole
-    int64_t cut_at = 0;  // that hole's first byte
+    int64_t cut_at = 0;  // that hole's first byte (or the 0xFF just before it)
+    int64_t cut_end = 0; // and the first known byte after it
     // With restart markers: the intervals left empty.
     std::vector<uint8_t> empty;
     std::vector<std::array<int64_t, 2>> bytes_of; // each interval's bytes (-1: not placed)
@@ -346,6 +347,7 @@ bool copy_scan(const uint8_t* bytes, const Holes& holes, const Frame& f, Scan& s
         if (hole != tokens.end()) {
             s.cut = true;
             s.cut_at = hole->at;
+            s.cut_end = hole->stop;
             stop = hole->at;
         }
         out.insert(out.end(), bytes + s.data_start, bytes + stop);
@@ -470,7 +472,7 @@ Parsed parse(const uint8_t* bytes, const Holes& holes, Photo& p) {
     if (r.problem.empty() && !r.have_frame)
         r.problem = r.lost ? "the header did not arrive" : "it has no frame header";
     else if (r.problem.empty() && r.scans.empty())
-        r.problem = r.lost ? "the first scan did not arrive" : "it has no scan";
+        r.problem = r.lost ? "the header did not arrive" : "it has no scan";
     return r;
 }
 
@@ -665,7 +667,7 @@ void decode_jpeg(const uint8_t* bytes, size_t size, Holes& holes, Photo& p) {
                 }
             }
             if (s.cut && from_row < f.mcuy)
-                holes.spoil(s.cut_at, s.cut_at, from_row, f.mcuy);
+                holes.spoil(s.cut_at, s.cut_end - 1, from_row, f.mcuy);
             lose_rows(s, std::min(from_row, first_bad));
             continue;
         }
@@ -714,7 +716,8 @@ void decode_jpeg(const uint8_t* bytes, size_t size, Holes& holes, Photo& p) {
     // everywhere.
     if (r.lost && !scans_complete(f, r.scans)) {
         std::fill(bad.begin(), bad.end(), 1);
-        holes.spoil(r.lost_at, r.lost_at, 0, f.mcuy);
+        const int64_t hole = holes.next_unknown(r.lost_at);
+        holes.spoil(hole, hole, 0, f.mcuy);
     }
     // Rows the decoder never gave (it stopped on an error).
     const int64_t rows_given = job.rows_read / row_px;

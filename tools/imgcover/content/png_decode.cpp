@@ -32,8 +32,8 @@ uint32_t be32(const uint8_t* q) {
 struct PngJob {
     png_structp png = nullptr;
     png_infop info = nullptr;
-    uint8_t* rgb = nullptr;        // width x height x 3, allocated before
-    uint32_t* delivered = nullptr; // per row: passes that brought it
+    uint8_t* rgb = nullptr;       // width x height x 3, allocated before
+    uint8_t* delivered = nullptr; // per row: 1 + the last pass that brought it; 0: none
     uint32_t width = 0, height = 0;
     bool ready = false; // the transforms are set and the rows are RGB
     char message[160] = {};
@@ -62,12 +62,12 @@ void on_info(png_structp png, png_infop info) {
     job->ready = true;
 }
 
-void on_row(png_structp png, png_bytep row, png_uint_32 y, int) {
+void on_row(png_structp png, png_bytep row, png_uint_32 y, int pass) {
     PngJob* job = static_cast<PngJob*>(png_get_progressive_ptr(png));
     if (row == nullptr || !job->ready || y >= job->height)
         return;
     png_progressive_combine_row(png, job->rgb + size_t{y} * job->width * 3, row);
-    ++job->delivered[y];
+    job->delivered[y] = static_cast<uint8_t>(std::max<int>(job->delivered[y], pass + 1));
 }
 
 // Hands `n` bytes to the reader, a piece at a time.
@@ -91,16 +91,20 @@ bool feed(PngJob* job, const uint8_t* data, size_t n) {
 
 #endif
 
-// Passes of Adam7 that bring pixels to row `y` of a picture `width` wide.
-uint32_t passes_of_row(uint32_t y, uint32_t width, bool interlaced) {
+// 1 + the last pass of Adam7 that brings pixels to row `y` of a picture `width` wide (1 when
+// not interlaced): passes come in order, so once it brought the row every pass did. (Earlier
+// passes hand on rows they only fill in roughly, for a display.)
+uint8_t last_pass_of_row(uint32_t y, uint32_t width, bool interlaced) {
     if (!interlaced)
         return 1;
     static const uint32_t x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1},
                           dy[7] = {8, 8, 8, 4, 4, 2, 2};
-    uint32_t n = 0;
-    for (int i = 0; i < 7; ++i)
-        n += (width > x0[i] && y % dy[i] == y0[i]) ? 1 : 0;
-    return n;
+    uint8_t last = 0;
+    for (uint8_t i = 0; i < 7; ++i) {
+        if (width > x0[i] && y % dy[i] == y0[i])
+            last = static_cast<uint8_t>(i + 1);
+    }
+    return last;
 }
 
 } // namespace
@@ -134,7 +138,7 @@ void decode_png(const uint8_t* bytes, size_t size, Holes& holes, Photo& p) {
     p.rows = height;
     p.row_height = 1;
     std::vector<uint8_t> rgb(size_t{width} * height * 3, 0);
-    std::vector<uint32_t> delivered(height, 0);
+    std::vector<uint8_t> delivered(height, 0);
     PngJob job;
     job.rgb = rgb.data();
     job.delivered = delivered.data();
@@ -162,7 +166,7 @@ void decode_png(const uint8_t* bytes, size_t size, Holes& holes, Photo& p) {
     p.row_ok.assign(height, 0);
     int64_t first_bad = -1;
     for (uint32_t y = 0; y < height; ++y) {
-        p.row_ok[y] = delivered[y] >= passes_of_row(y, width, interlaced) ? 1 : 0;
+        p.row_ok[y] = delivered[y] == last_pass_of_row(y, width, interlaced) ? 1 : 0;
         if (!p.row_ok[y]) {
             if (first_bad < 0)
                 first_bad = y;

@@ -286,6 +286,11 @@ bool parse_frame(const uint8_t* seg, uint32_t len, Parsed& r, Photo& p) {
             n == 4 ? "four components (CMYK): not decoded" : "its frame header is not sound";
         return false;
     }
+    // Checked before any scan is read: the intervals of a scan are counted from the size.
+    if (!within_limit(p, f.width, f.height)) {
+        r.problem = p.problem;
+        return false;
+    }
     for (int i = 0; i < n; ++i) {
         Component c;
         c.id = seg[8 + 3 * i];

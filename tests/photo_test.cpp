@@ -514,4 +514,36 @@ TEST(PhotoProgram, WritesThePhotoOfARunAndSaysWhatDecodes) {
         << none.err;
 }
 
+// Hostile pictures sent whole: a JPEG claiming 65,535 x 65,535 and a PNG whose IHDR claims a
+// million pixels a side. The report says so in one line, --photo writes nothing and says why,
+// the exit status is the run's (complete: 0), and memory stays small (under a limit of 512 MB
+// of address space, where the sanitizer does not reserve more).
+TEST(PhotoProgram, HostileSizesAreSaidInBoundedMemory) {
+    std::string jpeg = cjpeg("-quality 80 -restart 1", test_ppm(64, 48, 5));
+    const size_t sof = jpeg.find("\xFF\xC0");
+    jpeg.replace(sof + 5, 4, "\xFF\xFF\xFF\xFF");
+    std::string png = write_png(4, 4, false, std::string(48, '\x10'));
+    png.replace(16, 8, std::string("\x00\x0F\x42\x40\x00\x0F\x42\x40", 8));
+    const struct {
+        std::string file, line;
+    } cases[] = {{jpeg, "photo: JPEG 65535x65535: beyond the size limit of 80,000,000 pixels"},
+                 {png, "photo: PNG 1000000x1000000: beyond the size limit of 80,000,000 pixels"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Workdir w;
+        w.write("pic", c.file);
+        ASSERT_EQ(sh(w.path(), kFramesim + " --image pic --out run --loss 0").status, 0);
+        const std::string limit = e2e::kUnderSanitizer ? "" : "ulimit -v 524288 && ";
+        const Ran r = sh(w.path() + "/run", limit + kImgcover + " --photo p.png --json j.json");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("imgcover: warning: --photo: "), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(w.path() + "/run/p.png"));
+        const nlohmann::json j = nlohmann::json::parse(read_file(w.path() + "/run/j.json"));
+        EXPECT_EQ(j.at("photo").at("decoded"), false);
+        EXPECT_NE(j.at("photo").at("problem").get<std::string>().find("size limit"),
+                  std::string::npos);
+    }
+}
+
 } // namespace

@@ -79,7 +79,7 @@ int64_t mcus_of(const Frame& f, const Scan& s) {
 }
 
 // The cell of MCU `m` of a scan with one component `c`, or several.
-int64_t cell_of(const Frame& f, const Scan& s, int64_t m) {
+[[maybe_unused]] int64_t cell_of(const Frame& f, const Scan& s, int64_t m) {
     if (s.comps.size() > 1)
         return m;
     const Component& c = f.comps[static_cast<size_t>(s.comps[0])];
@@ -483,7 +483,7 @@ Parsed parse(const uint8_t* bytes, const Holes& holes, Photo& p) {
 
 // Whether the scans read give every coefficient of every component its last bit: when they
 // do, scans the markers could not be followed to change nothing.
-bool scans_complete(const Frame& f, const std::vector<Scan>& scans) {
+[[maybe_unused]] bool scans_complete(const Frame& f, const std::vector<Scan>& scans) {
     std::vector<std::array<int, 64>> bits(f.comps.size());
     for (auto& b : bits)
         b.fill(-1);

@@ -216,27 +216,4 @@ std::string photo_line(const Photo& p) {
     return line;
 }
 
-bool can_decode(PhotoFormat f) {
-    switch (f) {
-    case PhotoFormat::jpeg:
-#ifdef IMGCOVER_HAVE_JPEG
-        return true;
-#else
-        return false;
-#endif
-    case PhotoFormat::png:
-#ifdef IMGCOVER_HAVE_PNG
-        return true;
-#else
-        return false;
-#endif
-    case PhotoFormat::ppm:
-    case PhotoFormat::pgm:
-        return true;
-    case PhotoFormat::none:
-        break;
-    }
-    return false;
-}
-
 } // namespace imgcover

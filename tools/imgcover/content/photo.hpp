@@ -70,7 +70,4 @@ Photo photo_of(const Analysis& a);
 // decode (90%); the first hole, at byte 30,000, spoils row 12".
 std::string photo_line(const Photo& p);
 
-// Whether this build has a decoder for the format (PPM and PGM need none).
-bool can_decode(PhotoFormat f);
-
 } // namespace imgcover

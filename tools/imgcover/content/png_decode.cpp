@@ -94,7 +94,7 @@ bool feed(PngJob* job, const uint8_t* data, size_t n) {
 // 1 + the last pass of Adam7 that brings pixels to row `y` of a picture `width` wide (1 when
 // not interlaced): passes come in order, so once it brought the row every pass did. (Earlier
 // passes hand on rows they only fill in roughly, for a display.)
-uint8_t last_pass_of_row(uint32_t y, uint32_t width, bool interlaced) {
+[[maybe_unused]] uint8_t last_pass_of_row(uint32_t y, uint32_t width, bool interlaced) {
     if (!interlaced)
         return 1;
     static const uint32_t x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1},

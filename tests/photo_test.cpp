@@ -546,4 +546,21 @@ TEST(PhotoProgram, HostileSizesAreSaidInBoundedMemory) {
     }
 }
 
+// A watch's plain lines carry the photo's share; a run that is no picture has none.
+TEST(PhotoProgram, TheWatchLineSaysHowMuchOfThePhotoDecodes) {
+    Workdir w;
+    w.write("photo.jpg", cjpeg("-quality 85 -restart 1", test_ppm(400, 300, 4)));
+    ASSERT_EQ(sh(w.path(), kFramesim + " --image photo.jpg --out run --loss 0").status, 0);
+    Ran r = sh(w.path() + "/run", kImgcover + " --watch --until-complete");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("requests 0  photo JPEG 19 of 19 rows (100%)\n"), std::string::npos)
+        << r.out;
+    Workdir noise;
+    ASSERT_EQ(sh(noise.path(), kFramesim + " --out run --image-size 5000 --loss 0").status, 0);
+    r = sh(noise.path() + "/run", kImgcover + " --watch --until-complete");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("requests 0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("photo JPEG"), std::string::npos);
+}
+
 } // namespace

@@ -195,6 +195,17 @@ Photo photo_of(const Analysis& a) {
     return decode_photo(a.image.data(), known.data(), size);
 }
 
+std::string photo_share(const Photo& p) {
+    if (p.format == PhotoFormat::none)
+        return {};
+    const std::string name = std::string("photo ") + format_name(p.format);
+    if (!p.decoded())
+        return name + " not decoded";
+    const int64_t percent = p.rows > 0 ? p.rows_decodable * 100 / p.rows : 100;
+    return name + " " + grouped(p.rows_decodable) + " of " + grouped(p.rows) + " rows (" +
+           std::to_string(percent) + "%)";
+}
+
 std::string photo_line(const Photo& p) {
     if (p.format == PhotoFormat::none)
         return "photo: the image is no picture file (JPEG, PNG, PPM or PGM) as far as received";

@@ -70,4 +70,8 @@ Photo photo_of(const Analysis& a);
 // decode (90%); the first hole, at byte 30,000, spoils row 12".
 std::string photo_line(const Photo& p);
 
+// The watch's short form: "photo JPEG 27 of 30 rows (90%)", "photo PNG not decoded", or empty
+// when the image is no picture file.
+std::string photo_share(const Photo& p);
+
 } // namespace imgcover

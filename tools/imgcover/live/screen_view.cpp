@@ -153,12 +153,13 @@ class ScreenView : public View {
         } else {
             // Dropped first to last as the terminal narrows: the rate and frames, the bytes
             // missing, the request count, the covered bytes; the percentage stays.
-            const std::vector<HeaderField> fields = {
-                {"covered " + h.percent, 0},
-                {h.covered + " of " + h.imagesize + " bytes", 3},
-                {"missing " + h.missing, 2},
-                {h.requests, 1},
-                {h.frames, 4}};
+            std::vector<HeaderField> fields = {{"covered " + h.percent, 0},
+                                               {h.covered + " of " + h.imagesize + " bytes", 3},
+                                               {"missing " + h.missing, 2},
+                                               {h.requests, 1},
+                                               {h.frames, 4}};
+            if (!h.photo.empty())
+                fields.push_back({h.photo, 5});
             mvaddnstr(1, 0, fit_fields(fields, width).c_str(), width);
         }
         // The key, the marks best first; the rarer ones give way first as the terminal narrows.

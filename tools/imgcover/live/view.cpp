@@ -112,9 +112,10 @@ class PlainView : public View {
         if (!h.problem.empty())
             std::printf("%s  waiting: %s\n", h.clock.c_str(), printable(h.problem).c_str());
         else
-            std::printf("%s  %s  covered %s (%s of %s bytes)  missing %s bytes  %s\n",
+            std::printf("%s  %s  covered %s (%s of %s bytes)  missing %s bytes  %s%s%s\n",
                         h.clock.c_str(), h.frames.c_str(), h.percent.c_str(), h.covered.c_str(),
-                        h.imagesize.c_str(), h.missing.c_str(), h.requests.c_str());
+                        h.imagesize.c_str(), h.missing.c_str(), h.requests.c_str(),
+                        h.photo.empty() ? "" : "  ", h.photo.c_str());
         std::fflush(stdout);
     }
 
@@ -155,6 +156,7 @@ Header make_header(const Analysis& a, const Figures& f) {
     h.missing = grouped(a.head.imagesize - a.covered_bytes);
     h.percent = percent_text(a.covered_bytes, a.head.imagesize, a.complete());
     h.requests = format("requests %zu", f.requests);
+    h.photo = f.photo;
     return h;
 }
 

@@ -20,6 +20,7 @@ struct Figures {
     int64_t frames = 0;
     size_t requests = 0;
     std::string problem; // why there is no analysis yet, or why the last look failed
+    std::string photo;   // how much of the photo decodes (photo_share); empty: no picture
 };
 
 // The header's pieces, each formatted once for every view.
@@ -32,6 +33,7 @@ struct Header {
     std::string missing;   // missing bytes, grouped
     std::string percent;   // covered bytes as a percentage: "12.34%"
     std::string requests;  // "requests 3"
+    std::string photo;     // as in Figures
 };
 
 Header make_header(const Analysis& a, const Figures& f);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <utility>
 
+#include "photo.hpp"
 #include "plan.hpp"
 
 namespace imgcover {
@@ -72,6 +73,10 @@ bool watch(Analysis& a, const WatchOptions& o, View& view,
     Rate rate;
     Figures f;
     bool quit = false;
+    // The photo is decoded at the first look, then at most every kPhotoEvery while looks find
+    // something new: a large picture costs about an analysis to decode.
+    Clock::time_point photo_at{};
+    bool photo_owed = true;
     for (bool first = true; !quit && !stop_requested(); first = false) {
         bool fresh = false;
         std::string problem;
@@ -92,6 +97,14 @@ bool watch(Analysis& a, const WatchOptions& o, View& view,
         if (fresh) {
             f.requests = make_plan(a, o.join, o.prefix).size();
             changed(a);
+            photo_owed = true;
+        }
+        if (analysed && photo_owed &&
+            (photo_at == Clock::time_point{} || now - photo_at >= kPhotoEvery)) {
+            f.photo = photo_share(photo_of(a));
+            photo_at = now;
+            photo_owed = false;
+            fresh = true; // the line shows the new share
         }
         if (!problem.empty())
             error = problem;

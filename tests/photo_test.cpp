@@ -553,13 +553,13 @@ TEST(PhotoProgram, TheWatchLineSaysHowMuchOfThePhotoDecodes) {
     ASSERT_EQ(sh(w.path(), kFramesim + " --image photo.jpg --out run --loss 0").status, 0);
     Ran r = sh(w.path() + "/run", kImgcover + " --watch --until-complete");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("requests 0  photo JPEG 19 of 19 rows (100%)\n"), std::string::npos)
+    EXPECT_NE(r.out.find("requests 0  idle  photo JPEG 19 of 19 rows (100%)\n"), std::string::npos)
         << r.out;
     Workdir noise;
     ASSERT_EQ(sh(noise.path(), kFramesim + " --out run --image-size 5000 --loss 0").status, 0);
     r = sh(noise.path() + "/run", kImgcover + " --watch --until-complete");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("requests 0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("requests 0  idle\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("photo JPEG"), std::string::npos);
 }
 

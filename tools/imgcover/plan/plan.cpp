@@ -73,6 +73,23 @@ std::unordered_set<std::string> taken_prefixes(const Analysis& a, const std::vec
 
 } // namespace
 
+std::vector<Span> spans_without(const std::vector<Span>& spans, const std::vector<Span>& cut) {
+    std::vector<Span> out;
+    size_t j = 0;
+    for (Span s : spans) {
+        while (j < cut.size() && cut[j].last < s.first)
+            ++j;
+        for (size_t k = j; k < cut.size() && cut[k].first <= s.last && s.first <= s.last; ++k) {
+            if (cut[k].first > s.first)
+                out.push_back({s.first, cut[k].first - 1});
+            s.first = std::max(s.first, cut[k].last + 1);
+        }
+        if (s.first <= s.last)
+            out.push_back(s);
+    }
+    return out;
+}
+
 std::vector<std::string> plan_note_lines(const PlanNotes& n) {
     std::vector<std::string> lines;
     if (n.prefix != n.asked)
@@ -86,12 +103,16 @@ std::vector<std::string> plan_note_lines(const PlanNotes& n) {
 }
 
 std::vector<Request> make_plan(const Analysis& a, int32_t join, const std::string& option,
-                               PlanNotes* notes) {
+                               PlanNotes* notes, const std::vector<Span>* leave_out) {
     const std::string asked = round_prefix(a, option);
     // Runs of pages with a byte to ask for again, as [first, last] page numbers from offset 0:
     // uncovered, unsettled, stale (given before the memory changed), and with --confirm resting
     // on one copy; the lists taken together in ascending order.
-    std::vector<const std::vector<Span>*> lists{&a.missing, &a.unsettled, &a.stale};
+    const bool leaving = leave_out != nullptr && !leave_out->empty();
+    const std::vector<Span> missing =
+        leaving ? spans_without(a.missing, *leave_out) : std::vector<Span>{};
+    const std::vector<Span>& asked_missing = leaving ? missing : a.missing;
+    std::vector<const std::vector<Span>*> lists{&asked_missing, &a.unsettled, &a.stale};
     if (a.confirm)
         lists.push_back(&a.single_copy);
     std::vector<Span> all;

@@ -31,13 +31,18 @@ struct PlanNotes {
 // into requests of at most kMaxPages pages, named PREFIX_SSC_SP_ESC_EP.txt. The
 // prefix is the one round_prefix gives, or, when a name made with it is listed already, the
 // first of PREFIX2, PREFIX3, ... that makes no listed name, so that no name is listed twice.
-// Pages that no name can state are left out and counted in `notes`.
+// Pages that no name can state are left out and counted in `notes`. Uncovered bytes within
+// `leave_out` (ascending runs: bytes a pass may still bring) are not asked for.
 std::vector<Request> make_plan(const Analysis& a, int32_t join, const std::string& prefix,
-                               PlanNotes* notes = nullptr);
+                               PlanNotes* notes = nullptr,
+                               const std::vector<Span>* leave_out = nullptr);
 
 // The lines that tell what `notes` holds (a prefix taken instead of the one asked for, pages
 // that cannot be asked for): one each, none when there is nothing to tell.
 std::vector<std::string> plan_note_lines(const PlanNotes& notes);
+
+// The parts of the ascending, disjoint `spans` outside the ascending, disjoint `cut`.
+std::vector<Span> spans_without(const std::vector<Span>& spans, const std::vector<Span>& cut);
 
 // Pages the plan asks for, all requests together.
 int64_t planned_pages(const std::vector<Request>& plan);

@@ -150,7 +150,7 @@ Photo decode_photo(const uint8_t* bytes, const uint8_t* known, size_t size) {
     case PhotoFormat::none:
         break;
     }
-    if (!p.decoded()) {
+    if (p.rgb.empty()) {
         p.rows_decodable = 0;
         p.row_ok.clear();
         return p;
@@ -193,6 +193,11 @@ Photo photo_of(const Analysis& a) {
     for (size_t i = 0; i < have; ++i)
         known[i] = (a.coverage[i] & kCovered) != 0 && (a.coverage[i] & kUnsettled) == 0;
     return decode_photo(a.image.data(), known.data(), size);
+}
+
+Photo without_pixels(Photo p) {
+    p.rgb = std::vector<uint8_t>();
+    return p;
 }
 
 std::string photo_share(const Photo& p) {

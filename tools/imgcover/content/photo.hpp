@@ -48,7 +48,8 @@ struct Photo {
     std::vector<uint8_t> rgb;
     std::vector<uint8_t> row_ok;
 
-    bool decoded() const { return !rgb.empty(); }
+    // Whether it decoded (its pixels may have been dropped since: see without_pixels).
+    bool decoded() const { return !row_ok.empty(); }
 };
 
 // The name of a format: "JPEG", "PNG", "PPM", "PGM" ("none" for none).
@@ -73,5 +74,8 @@ std::string photo_line(const Photo& p);
 // The watch's short form: "photo JPEG 27 of 30 rows (90%)", "photo PNG not decoded", or empty
 // when the image is no picture file.
 std::string photo_share(const Photo& p);
+
+// The photo's figures without its pixels, to keep while a watch goes on.
+Photo without_pixels(Photo p);
 
 } // namespace imgcover

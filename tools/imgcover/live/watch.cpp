@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <utility>
 
 #include "photo.hpp"
@@ -78,6 +79,7 @@ bool watch(Analysis& a, Look& seen, const WatchOptions& o, View& view,
     // something new: a large picture costs about an analysis to decode.
     Clock::time_point photo_at{};
     bool photo_owed = true;
+    std::shared_ptr<const Photo> photo;
     for (bool first = true; !quit && !stop_requested(); first = false) {
         bool fresh = false;
         std::string problem;
@@ -103,15 +105,17 @@ bool watch(Analysis& a, Look& seen, const WatchOptions& o, View& view,
             const int64_t pending = seen.pending_bytes;
             make_look(a, settings, activity.update(a, f.watched), fresh, seen);
             moved = seen.activity.pass != pass || seen.pending_bytes != pending;
-            if (fresh || moved)
-                changed(a, seen);
             photo_owed = photo_owed || fresh;
             if (photo_owed && (photo_at == Clock::time_point{} || now - photo_at >= kPhotoEvery)) {
-                f.photo = photo_share(photo_of(a));
+                photo = std::make_shared<const Photo>(without_pixels(photo_of(a)));
+                f.photo = photo_share(*photo);
                 photo_at = now;
                 photo_owed = false;
-                moved = true; // the line shows the new share
+                moved = true; // the report and the line show the new photo
             }
+            seen.photo = photo;
+            if (fresh || moved)
+                changed(a, seen);
         }
         if (!problem.empty())
             error = problem;

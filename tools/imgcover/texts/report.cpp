@@ -364,6 +364,8 @@ std::string human_report(const Analysis& a, const std::vector<Request>& plan,
 
 std::string human_report(const Analysis& a, const Look& look, const ReportFiles& files,
                          const Photo* photo) {
+    if (photo == nullptr)
+        photo = look.photo.get();
     const std::vector<Request>& plan = look.plan;
     const RunCheck* check = look.checked ? &look.check : nullptr;
     std::string s = "run in " + shortened(a.dir, 30) +
@@ -559,6 +561,8 @@ nlohmann::json photo_json(const Photo& p) {
 
 nlohmann::json to_json(const Analysis& a, const Look& look, bool with_captures,
                        const Photo* photo) {
+    if (photo == nullptr)
+        photo = look.photo.get();
     using nlohmann::json;
     const std::vector<Request>& plan = look.plan;
     const RunCheck* check = look.checked ? &look.check : nullptr;

@@ -3,7 +3,9 @@
 #  - 2,000 listings of one absent 12,734-page capture: at most 1 s and 64 MB (peak resident);
 #  - the JSON of 200 such listings: at most 1 MB;
 #  - a plan of some 16,000 requests beside 200,000 listings of an absent capture: at most 2 s;
-#  - an idle watch over 50,000 listings of one small file: at most 1% of a core over 10 s.
+#  - an idle watch over 50,000 listings of one small file: at most 1% of a core over 10 s;
+#  - 2,000 distinct absent 12,734-page captures (a 41 KB file_info.txt): the JSON, the report
+#    and the plan each in at most 5 s and 256 MiB (peak resident), the JSON at most 16 MB.
 #
 # usage: bench/listings_cost.sh IMGCOVER FRAMESIM
 set -euo pipefail
@@ -35,6 +37,22 @@ listing 200 absent_5_0_17_445.txt
 "$cover" --json "$work/j.json" "$work" >/dev/null 2>&1 || true
 bytes="$(stat -c %s "$work/j.json")"
 echo "JSON of 200 such listings: $bytes bytes ($(verdict "$bytes" 1048576) 1 MB)"
+
+# 2,000 distinct absent captures of the largest range: every output is bounded by the input,
+# not by listings times slots.
+{ printf '%s\n' "$head" | sed "3s/.*/numfile 2000/"
+  awk 'BEGIN { for (i = 0; i < 2000; ++i) print "a" i "_5_0_17_445.txt" }'; } >"$work/file_info.txt"
+for output in "--json $work/j.json" "" "--plan $work/plan.txt"; do
+    # shellcheck disable=SC2086
+    /usr/bin/time -o "$work/time" -f '%e %M' "$cover" $output "$work" >"$work/out" 2>/dev/null || true
+    read -r secs kb < <(tail -n 1 "$work/time")
+    name="${output%% *}"
+    echo "2,000 distinct absent captures, ${name:-the report}: $secs s, $(( kb / 1024 )) MB" \
+         "peak, $(stat -c %s "$work/out") bytes on stdout ($(verdict "$secs" 5) 5 s;" \
+         "$(verdict "$kb" 262144) 256 MiB)"
+done
+bytes="$(stat -c %s "$work/j.json")"
+echo "  its JSON: $bytes bytes ($(verdict "$bytes" 16000000) 16 MB)"
 
 # A pass over the largest image with many holes (a plan of some 16,000 requests), and beside its
 # captures 200,000 listings of an absent one.

@@ -68,15 +68,15 @@ TEST(Listings, FiveHundredOfOneRangeStayWithinAGigabyte) {
     // with the one before.
     const json& first = j["captures"][0];
     EXPECT_FALSE(first.contains("same_file_as"));
-    EXPECT_GT(first["missing_slots"].size(), 0u);
+    EXPECT_GT(first["missing_slots_count"], 0);
     for (size_t i = 1; i < 500; ++i) {
         const json& e = j["captures"][i];
         EXPECT_EQ(e["same_file_as"], 0) << "listing " << i;
         EXPECT_TRUE(e["repeat"].get<bool>());
         for (const char* same : {"name", "status", "frames", "SSC", "SP", "ESC", "EP", "mcomsize"})
             EXPECT_EQ(e[same], first[same]) << "listing " << i << " " << same;
-        EXPECT_EQ(e["reported_by_rebuild"], first["missing_after_all_passes"].size());
-        EXPECT_FALSE(e.contains("missing_slots")) << "listing " << i;
+        EXPECT_EQ(e["reported_by_rebuild"], first["missing_after_all_passes_count"]);
+        EXPECT_FALSE(e.contains("missing_slot_spans")) << "listing " << i;
     }
     EXPECT_EQ(j["frames"], 500 * first["frames"].get<int64_t>());
     EXPECT_EQ(j["contested_bytes"], 0);
@@ -100,9 +100,48 @@ TEST(Listings, TwoThousandOfOneAbsentCaptureWithinAQuarterGigabyte) {
     const json j = json::parse(e2e::read_file(dir + "/cover.json"));
     ASSERT_EQ(j["captures"].size(), 2000u);
     EXPECT_EQ(j["captures"][0]["status"], "unreadable");
-    EXPECT_EQ(j["captures"][0]["missing_slots"].size(), 20000u);
+    EXPECT_EQ(j["captures"][0]["missing_slot_spans"], json::parse("[[0, 19999]]"));
+    EXPECT_EQ(j["captures"][0]["missing_slots_count"], 20000);
     EXPECT_EQ(j["captures"][1999]["same_file_as"], 0);
     EXPECT_EQ(j["captures"][1999]["status"], "unreadable");
+}
+
+// 20,000 distinct absent captures of the largest range (a 430 KB file_info.txt): the JSON, the
+// report and the plan within a quarter gigabyte of address space, the JSON growing with the
+// listings, not with listings times slots (for 2,000 it was 1.16 GB, the program 3.6 GB), and
+// no table of slots kept for a file that is not there (20,000 of them took 476 MB).
+TEST(Listings, TwentyThousandDistinctAbsentCapturesWithinAQuarterGigabyte) {
+    if (e2e::kUnderSanitizer)
+        GTEST_SKIP() << "a memory limit does not apply under the sanitizers";
+    Workdir w;
+    const std::string dir = w.path();
+    largest_range(dir);
+    std::vector<std::string> names;
+    for (int k = 0; k < 20000; ++k)
+        names.push_back("a" + std::to_string(k) + "_5_0_17_445.txt");
+    list(dir, names);
+    const Ran r = e2e::sh(dir, "ulimit -v 262144 && " + e2e::kImgcover +
+                                   " --json cover.json --plan plan.txt >report.txt");
+    ASSERT_EQ(r.status, 1) << r.err;
+    const std::string text = e2e::read_file(dir + "/cover.json");
+    EXPECT_LT(text.size(), 20000u * 1024);
+    const json j = json::parse(text);
+    ASSERT_EQ(j["captures"].size(), 20000u);
+    for (const json& c : j["captures"]) {
+        ASSERT_EQ(c["status"], "unreadable") << c["name"];
+        EXPECT_FALSE(c.contains("same_file_as")) << c["name"];
+        EXPECT_EQ(c["missing_slot_spans"], json::parse("[[0, 19999]]")) << c["name"];
+        EXPECT_EQ(c["missing_after_all_passes_spans"], json::parse("[[0, 19999]]")) << c["name"];
+        EXPECT_EQ(c["missing_after_all_passes_count"], 20000) << c["name"];
+    }
+    EXPECT_EQ(j["missing_spans"], json::parse("[[0, 3259903]]"));
+    EXPECT_EQ(e2e::read_file(dir + "/plan.txt"), "5 0 17 445 retry_5_0_17_445.txt\n");
+    // The report: a row and a line for each capture, whatever its slots.
+    const std::string report = e2e::read_file(dir + "/report.txt");
+    EXPECT_LT(report.size(), 20000u * 160);
+    EXPECT_NE(report.find("a19999_5_0_17_445.txt  (5,0)-(17,445)  20000      0     3,259,904     "
+                          "3,259,904\n    unreadable: not received yet\n"),
+              std::string::npos);
 }
 
 TEST(Listings, RunningOutOfMemoryIsAMessageAndExit2) {

@@ -61,8 +61,14 @@ std::vector<std::vector<int>> reported_slots(const std::string& log) {
     return files;
 }
 
-std::vector<int> ints(const json& a) {
-    return a.get<std::vector<int>>();
+// The slots of a span list, [first, last] pairs, one by one.
+std::vector<int> slots_of(const json& spans) {
+    std::vector<int> out;
+    for (const json& s : spans) {
+        for (int k = s.at(0).get<int>(); k <= s.at(1).get<int>(); ++k)
+            out.push_back(k);
+    }
+    return out;
 }
 
 struct Drawn {
@@ -139,7 +145,8 @@ TEST_P(AgainstRebuild, SlotsAndBytesAgree) {
         const int64_t key = c["SSC"].get<int64_t>() + c["SP"].get<int64_t>() +
                             c["ESC"].get<int64_t>() + c["EP"].get<int64_t>();
         if (key != previous_key) {
-            EXPECT_EQ(ints(c["missing_slots"]), reported[i]) << c["name"];
+            EXPECT_EQ(slots_of(c["missing_slot_spans"]), reported[i]) << c["name"];
+            EXPECT_EQ(c["missing_slots_count"].get<size_t>(), reported[i].size()) << c["name"];
         }
         EXPECT_EQ(c["reported_by_rebuild"].get<size_t>(), reported[i].size()) << c["name"];
         previous_key = key;
@@ -177,7 +184,8 @@ TEST(AgainstRebuild, RangesSharingAKeyAreNotMerged) {
     const Ran r = cover(w.path(), "--json -");
     EXPECT_EQ(r.status, 1);
     const json j = json::parse(r.out);
-    EXPECT_EQ(ints(j["captures"][1]["missing_after_all_passes"]), (std::vector<int>{1, 2, 5}));
+    EXPECT_EQ(j["captures"][1]["missing_after_all_passes_spans"], json::parse("[[1, 2], [5, 5]]"));
+    EXPECT_EQ(j["captures"][1]["missing_after_all_passes_count"], 3);
     EXPECT_EQ(j["captures"][1]["reported_by_rebuild"], 2);
     const Ran human = cover(w.path(), "");
     EXPECT_NE(human.out.find("! rebuild lists only 2"), std::string::npos) << human.out;
@@ -194,9 +202,9 @@ TEST(AgainstRebuild, RepeatsThatAreNotAdjacentStillCount) {
     w.write(b, frames_except(11, {4, 5}));
     const Ran r = cover(w.path(), "--json -");
     const json j = json::parse(r.out);
-    EXPECT_EQ(ints(j["captures"][0]["missing_after_all_passes"]), (std::vector<int>{4}));
-    EXPECT_EQ(ints(j["captures"][2]["missing_slots"]), (std::vector<int>{4, 5}));
-    EXPECT_EQ(ints(j["captures"][2]["missing_after_all_passes"]), (std::vector<int>{4}));
+    EXPECT_EQ(j["captures"][0]["missing_after_all_passes_spans"], json::parse("[[4, 4]]"));
+    EXPECT_EQ(j["captures"][2]["missing_slot_spans"], json::parse("[[4, 5]]"));
+    EXPECT_EQ(j["captures"][2]["missing_after_all_passes_spans"], json::parse("[[4, 4]]"));
     EXPECT_EQ(j["captures"][2]["reported_by_rebuild"], 2);
     EXPECT_NE(cover(w.path(), "").out.find("* rebuild lists 2"), std::string::npos);
 }

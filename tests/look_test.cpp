@@ -48,9 +48,10 @@ bool framesim(const std::string& dir, const std::string& args) {
     return e2e::sh(dir, e2e::kFramesim + " " + args + " >/dev/null").status == 0;
 }
 
-// A look makes its plan once, and walks the run description only when the look found something
-// new: a watch of looks that find nothing new plans at every look and checks at none.
-TEST(Look, OnePlanALookAndTheRunCheckedOnlyWhenSomethingChanged) {
+// A look makes its plan at most once, and walks the run description only when the look found
+// something new: looks that find nothing new (and leave the same bytes pending) plan nothing and
+// check nothing.
+TEST(Look, APlanAndACheckOnlyWhenSomethingChanged) {
     e2e::Workdir w;
     ASSERT_TRUE(framesim(w.path(), "--out run --image-size 40000 --pages-per-file 40 --loss 0.1"));
     const std::string dir = w.path() + "/run";
@@ -84,8 +85,8 @@ TEST(Look, OnePlanALookAndTheRunCheckedOnlyWhenSomethingChanged) {
         a, look, {0.01, false, 0, "retry"}, view,
         [&](const imgcover::Analysis&, const imgcover::Look&) { ++fresh; }, error));
     EXPECT_EQ(view.looks, 8);
-    EXPECT_EQ(imgcover::look_counts().plans - plans, 8);
-    // The first look and the one that saw the appended line.
+    // The first look and the one that saw the appended line; the others keep what they had.
+    EXPECT_EQ(imgcover::look_counts().plans - plans, 2);
     EXPECT_EQ(imgcover::look_counts().checks - checks, 2);
     EXPECT_GE(fresh, 2);
 }

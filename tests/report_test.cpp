@@ -47,10 +47,6 @@ Ran cover(const std::string& dir, const std::string& args) {
     return sh(dir, kImgcover + " " + args);
 }
 
-std::vector<int> ints(const json& a) {
-    return a.get<std::vector<int>>();
-}
-
 TEST(Outputs, BundledExample) {
     Workdir w;
     w.copy_fixture("../../examples/basic");
@@ -70,8 +66,10 @@ TEST(Outputs, BundledExample) {
     EXPECT_EQ(first["status"], "ok");
     EXPECT_EQ(first["mcomsize"], 202);
     EXPECT_EQ(first["frames"], 198);
-    EXPECT_EQ(ints(first["missing_slots"]), (std::vector<int>{17, 18, 90, 150}));
-    EXPECT_EQ(ints(first["missing_after_all_passes"]), (std::vector<int>{18}));
+    EXPECT_EQ(first["missing_slot_spans"], json::parse("[[17, 18], [90, 90], [150, 150]]"));
+    EXPECT_EQ(first["missing_slots_count"], 4);
+    EXPECT_EQ(first["missing_after_all_passes_spans"], json::parse("[[18, 18]]"));
+    EXPECT_EQ(first["missing_after_all_passes_count"], 1);
     EXPECT_EQ(j["plan"], json::parse(R"([
         {"SSC": 5, "SP": 11, "ESC": 5, "EP": 12, "name": "retry_5_11_5_12.txt"},
         {"SSC": 5, "SP": 129, "ESC": 5, "EP": 130, "name": "retry_5_129_5_130.txt"}])"));
@@ -169,7 +167,8 @@ TEST(BadInput, CapturesThatCannotBeUsedAreReportedAndSkipped) {
     ASSERT_EQ(c.size(), 5u); // numfile says 6: the five lines present are analysed
     EXPECT_EQ(c[0]["status"], "ok");
     EXPECT_EQ(c[1]["status"], "unreadable");
-    EXPECT_EQ(c[1]["missing_slots"].size(), 11u);
+    EXPECT_EQ(c[1]["missing_slot_spans"], json::parse("[[0, 10]]"));
+    EXPECT_EQ(c[1]["missing_slots_count"], 11);
     EXPECT_EQ(c[2]["status"], "unreadable"); // a folder: opened, but no read succeeds
     EXPECT_EQ(c[3]["status"], "bad_name");
     EXPECT_FALSE(c[3].contains("SSC"));

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -86,6 +87,18 @@ TEST(ServeInBrowser, FollowsALivePassToTheOneShotFigures) {
             b.eval("(document.querySelector('#rows tr.receiving td.name') || {}).textContent");
         if (name.is_string())
             followed.insert(name.get<std::string>());
+        // Screenshots of the page early in the pass and halfway, part of the test's output
+        // beside the one at the end.
+        for (const auto& [at, file] :
+             {std::pair<size_t, const char*>{1, "serve-page-start.png"},
+              std::pair<size_t, const char*>{4, "serve-page-middle.png"}}) {
+            const std::string path = std::string(IMGREBUILD_TEST_OUTPUT "/") + file;
+            if (followed.size() == at && !fs::exists(path)) {
+                const std::string shot = b.screenshot();
+                EXPECT_EQ(png_check::read(shot).error, "") << file;
+                e2e::write_file(path, shot);
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     pass.join();
@@ -95,24 +108,40 @@ TEST(ServeInBrowser, FollowsALivePassToTheOneShotFigures) {
     const nlohmann::json one_shot = nlohmann::json::parse(
         e2e::sh(dir, e2e::kImgcover + " --json - . 2>/dev/null").out, nullptr, false);
     ASSERT_TRUE(one_shot.is_object());
-    // Once the pass has ended (no capture grew for a second): nothing is pending any more.
+    // Once the pass has ended (no capture grew for a second): nothing is pending any more, and
+    // every figure is the one-shot analysis'. All are read in one evaluation, so that they come
+    // from one state of the page, and waited for together.
+    const std::map<std::string, std::string> want = {
+        {"frames", std::to_string(one_shot["frames"].get<int64_t>())},
+        {"covered", std::to_string(one_shot["covered_bytes"].get<int64_t>())},
+        {"missing", std::to_string(one_shot["missing_bytes"].get<int64_t>())},
+        {"unsettled", std::to_string(one_shot["unsettled_bytes"].get<int64_t>())},
+        {"single-copy", std::to_string(one_shot["single_copy_bytes"].get<int64_t>())},
+        {"imagesize", "120000"},
+        {"requests", std::to_string(one_shot["plan"].size())},
+        {"rows", std::to_string(one_shot["captures"].size())},
+        {"pass", "ended"},
+        {"pending-hidden", "true"}};
+    std::map<std::string, std::string> shown;
     EXPECT_TRUE(eventually([&] {
-        return digits(text_of(b, "frames")) == std::to_string(one_shot["frames"].get<int64_t>()) &&
-               text_of(b, "pass") == "ended";
-    })) << text_of(b, "frames")
-        << " " << text_of(b, "pass");
-    EXPECT_EQ(b.eval("document.getElementById('pending-figure').hidden"), true);
-    EXPECT_EQ(digits(text_of(b, "covered")),
-              std::to_string(one_shot["covered_bytes"].get<int64_t>()));
-    EXPECT_EQ(digits(text_of(b, "missing")),
-              std::to_string(one_shot["missing_bytes"].get<int64_t>()));
-    EXPECT_EQ(digits(text_of(b, "unsettled")),
-              std::to_string(one_shot["unsettled_bytes"].get<int64_t>()));
-    EXPECT_EQ(digits(text_of(b, "single-copy")),
-              std::to_string(one_shot["single_copy_bytes"].get<int64_t>()));
-    EXPECT_EQ(digits(text_of(b, "imagesize")), "120000");
-    EXPECT_EQ(digits(text_of(b, "requests")), std::to_string(one_shot["plan"].size()));
-    EXPECT_EQ(b.eval("document.querySelectorAll('#rows tr').length"), one_shot["captures"].size());
+        const nlohmann::json v =
+            b.eval("(() => { const t = id => document.getElementById(id).textContent; return {"
+                   "frames: t('frames'), covered: t('covered'), missing: t('missing'), "
+                   "unsettled: t('unsettled'), 'single-copy': t('single-copy'), "
+                   "imagesize: t('imagesize'), requests: t('requests'), "
+                   "rows: String(document.querySelectorAll('#rows tr').length), pass: t('pass'), "
+                   "'pending-hidden': String(document.getElementById('pending-figure').hidden)"
+                   "}; })()");
+        shown.clear();
+        if (v.is_object()) {
+            for (const auto& [key, text] : v.items()) {
+                const bool words = key == "pass" || key == "pending-hidden";
+                shown[key] = words && text.is_string() ? text.get<std::string>() : digits(text);
+            }
+        }
+        return shown == want;
+    })) << ::testing::PrintToString(shown)
+        << " where the one-shot analysis says " << ::testing::PrintToString(want);
 
     // The map and the picture are shown, and what the server sends for them are sound PNGs of
     // the size the page shows.
@@ -156,10 +185,13 @@ TEST(ServeInBrowser, FollowsALivePassToTheOneShotFigures) {
     EXPECT_EQ(ran.status, 1) << ran.err;
     EXPECT_EQ(e2e::read_file(w.path() + "/served-plan.txt"),
               e2e::read_file(w.path() + "/one-shot-plan.txt"));
-    EXPECT_TRUE(eventually([&] { return text_of(b, "report-title") == "Final report"; }));
-    const std::string report = text_of(b, "report");
-    EXPECT_NE(ran.out.find(report.substr(0, 60)), std::string::npos);
-    EXPECT_NE(text_of(b, "connection").find("ended"), std::string::npos);
+    std::string report;
+    EXPECT_TRUE(eventually([&] {
+        report = text_of(b, "report");
+        return text_of(b, "report-title") == "Final report" && !report.empty() &&
+               ran.out.find(report.substr(0, 60)) != std::string::npos &&
+               text_of(b, "connection").find("ended") != std::string::npos;
+    })) << report;
 }
 
 // A capture whose name is markup shows as text: no element of it gets into the page.
@@ -187,7 +219,8 @@ TEST(ServeInBrowser, NamesFromFilesAreText) {
     ASSERT_TRUE(b.ok()) << b.error;
     ASSERT_TRUE(b.open(s.url)) << b.error;
     ASSERT_TRUE(eventually([&] {
-        return b.eval("document.querySelectorAll('#rows td.name').length") == 2;
+        return b.eval("document.querySelectorAll('#rows td.name').length") == 2 &&
+               text_of(b, "report").find(name) != std::string::npos;
     })) << b.error;
     EXPECT_EQ(b.eval("document.querySelector('#rows td.name').textContent"), name);
     EXPECT_EQ(b.eval("document.querySelectorAll('i').length"), 0);

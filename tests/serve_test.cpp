@@ -380,3 +380,200 @@ TEST(Serve, AddressErrorsAreUsageErrorsAndABusyPortIsSaid) {
         << busy.err;
     EXPECT_TRUE(busy.out.empty());
 }
+
+// Byte ranges are answered within the body, on every route: a range reaching past the end is
+// cut to it, one starting past it is 416, several come as parts, and a request asking for more
+// than four is answered whole. (The pictures were once sent from past their end: under
+// AddressSanitizer, the first case below read outside the picture's buffer.)
+TEST(Serve, RangesAreAnsweredWithinTheBody) {
+    e2e::Workdir w;
+    const std::string dir = example_run(w);
+    served::Server s(w.path(), "--serve 0 --interval 0.2", dir);
+    ASSERT_GT(s.port, 0);
+    // The pictures are drawn while a page is open.
+    const int page = served::connect_to(s.port);
+    ASSERT_GE(page, 0);
+    served::send_all(page, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string map, plan;
+    ASSERT_TRUE(eventually([&] {
+        const served::Answer m = served::get(s.port, "/map.png");
+        const served::Answer p = served::get(s.port, "/plan.txt");
+        map = m.body;
+        plan = p.body;
+        return m.status == 200 && p.status == 200;
+    })) << "no map drawn";
+    ASSERT_GT(map.size(), 100u);
+    const auto ranged = [&](const std::string& path, const std::string& range) {
+        return served::ask(s.port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " +
+                                       range + "\r\nConnection: close\r\n\r\n");
+    };
+    const auto n = [](size_t v) { return std::to_string(v); };
+    for (const auto& [path, body] :
+         {std::pair<std::string, std::string>{"/map.png", map}, {"/plan.txt", plan}}) {
+        const size_t size = body.size();
+        const struct {
+            std::string range;
+            int status;
+            size_t first, last; // the bytes answered, for 206
+        } cases[] = {
+            {"bytes=0-30000000", 206, 0, size - 1},
+            {"bytes=" + n(size - 10) + "-" + n(size + 99), 206, size - 10, size - 1},
+            {"bytes=10-", 206, 10, size - 1},
+            {"bytes=0-0", 206, 0, 0},
+            {"bytes=-7", 206, size - 7, size - 1},
+            {"bytes=-" + n(size + 1000), 206, 0, size - 1},
+            {"bytes=" + n(size) + "-" + n(size + 99), 416, 0, 0},
+            {"bytes=20000000-20000099", 416, 0, 0},
+            {"bytes=" + n(size) + "-", 416, 0, 0},
+        };
+        for (const auto& c : cases) {
+            const served::Answer a = ranged(path, c.range);
+            ASSERT_EQ(a.status, c.status) << path << " " << c.range;
+            if (c.status == 206) {
+                EXPECT_TRUE(a.body == body.substr(c.first, c.last - c.first + 1))
+                    << path << " " << c.range << ": " << a.body.size() << " bytes";
+                EXPECT_EQ(a.header("content-range"),
+                          "bytes " + n(c.first) + "-" + n(c.last) + "/" + n(size))
+                    << path << " " << c.range;
+                EXPECT_EQ(a.header("content-length"), n(c.last - c.first + 1));
+            } else {
+                EXPECT_EQ(a.header("content-range"), "bytes */" + n(size)) << path << c.range;
+                EXPECT_EQ(a.body.find(body.substr(0, 8)), std::string::npos);
+            }
+        }
+        // Two ranges, one cut at the end: two parts, each exactly its bytes.
+        const served::Answer parts = ranged(path, "bytes=0-3," + n(size - 5) + "-" + n(size + 50));
+        ASSERT_EQ(parts.status, 206) << path;
+        const std::string type = parts.header("content-type");
+        ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
+        const std::string boundary = type.substr(type.find('=') + 1);
+        const std::string part_type =
+            path == "/map.png" ? "image/png" : "text/plain; charset=utf-8";
+        const auto part = [&](size_t first, size_t last) {
+            return "--" + boundary + "\r\nContent-Type: " + part_type +
+                   "\r\nContent-Range: bytes " + n(first) + "-" + n(last) + "/" + n(size) +
+                   "\r\n\r\n" + body.substr(first, last - first + 1) + "\r\n";
+        };
+        EXPECT_TRUE(parts.body ==
+                    part(0, 3) + part(size - 5, size - 1) + "--" + boundary + "--\r\n")
+            << path << ": " << parts.body.size() << " bytes";
+    }
+    // Four ranges are answered; more, and the body comes whole, once, whatever the count.
+    const served::Answer four = ranged("/map.png", "bytes=0-0,1-1,2-2,3-3");
+    EXPECT_EQ(four.status, 206);
+    EXPECT_NE(four.header("content-type").find("multipart/byteranges"), std::string::npos);
+    for (const int count : {5, 2600}) {
+        std::string many = "bytes=0-";
+        for (int k = 1; k < count; ++k)
+            many += ",0-";
+        for (const char* path : {"/map.png", "/state.json", "/report.txt", "/app.js"}) {
+            const served::Answer a = ranged(path, many);
+            EXPECT_EQ(a.status, 200) << path << " " << count;
+            EXPECT_EQ(a.header("content-range"), "") << path;
+            EXPECT_EQ(a.body.find("multipart"), std::string::npos) << path;
+            if (std::string(path) == "/map.png") {
+                EXPECT_TRUE(a.body == map) << a.body.size() << " bytes";
+            }
+            if (std::string(path) == "/state.json") {
+                EXPECT_TRUE(nlohmann::json::accept(a.body)) << a.body.substr(0, 200);
+            }
+        }
+    }
+    ::close(page);
+}
+
+// One Host header only, in either order; a request line that is not one ends its connection
+// with one answer, rather than one for each line that follows it.
+TEST(Serve, OneHostHeaderAndABadRequestLineEndsTheConnection) {
+    e2e::Workdir w;
+    const std::string dir = example_run(w);
+    served::Server s(w.path(), "--serve 0 --interval 0.2", dir);
+    ASSERT_GT(s.port, 0);
+    const std::string good = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+    const std::string evil = "Host: attacker.example\r\n";
+    EXPECT_EQ(served::get(s.port, "/state.json").status, 200);
+    for (const std::string& hosts : {good + evil, evil + good, good + good}) {
+        const served::Answer a =
+            served::ask(s.port, "GET /state.json HTTP/1.1\r\n" + hosts + "\r\n", 10);
+        EXPECT_EQ(a.status, 400) << hosts;
+        EXPECT_EQ(a.body.find("{\"v\":"), std::string::npos) << hosts;
+    }
+    // A GET with a body: the body is never read as a request of its own.
+    for (const std::string& body :
+         {"Content-Length: 45\r\n\r\nGET /state.json HTTP/1.1\r\n" + good + "\r\n",
+          "Transfer-Encoding: chunked\r\n\r\n2d\r\nGET /state.json HTTP/1.1\r\n" + good +
+              "\r\n\r\n0\r\n\r\n"}) {
+        const int fd = served::connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        served::send_all(fd, "GET /plan.txt HTTP/1.1\r\n" + good + body);
+        const std::string got = served::receive(fd, 15);
+        ::close(fd);
+        EXPECT_EQ(served::parse_answer(got).status, 200) << body;
+        EXPECT_EQ(got.find("{\"v\":"), std::string::npos) << body << ":\n" << got;
+    }
+    for (const std::string& line : {std::string("GARBAGE"), std::string("GET /"),
+                                    std::string("GET / HTTP/1.1 extra"), std::string("\x01\x02")}) {
+        const int fd = served::connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        served::send_all(fd, line + "\r\n" + good + "X-One: 1\r\nX-Two: 2\r\nX-Three: 3\r\n\r\n");
+        // Everything the server sends until it closes the connection.
+        const std::string got = served::receive(fd, 15);
+        char byte;
+        const ssize_t end = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        ::close(fd);
+        EXPECT_EQ(served::parse_answer(got).status, 400) << line;
+        size_t answers = 0;
+        for (size_t at = 0; (at = got.find("HTTP/1.1 ", at)) != std::string::npos; ++at)
+            ++answers;
+        EXPECT_EQ(answers, 1u) << line << ":\n" << got;
+        EXPECT_TRUE(end == 0 || (end < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            << line << ": the connection is still open";
+    }
+}
+
+// Pages closed after their first update free their slots for the updates at once, not at the
+// failed write of a beat 15 to 30 s on: 40 pages opened and closed one after the other each get
+// their updates, and so does the next one.
+TEST(Serve, ClosedPagesFreeTheirUpdatesAtOnce) {
+    e2e::Workdir w;
+    const std::string dir = example_run(w);
+    served::Server s(w.path(), "--serve 0 --interval 0.2", dir);
+    ASSERT_GT(s.port, 0);
+    const std::string request =
+        "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\n\r\n";
+    const auto first_state = [](const std::string& got) {
+        const size_t at = got.find("event: state");
+        return at != std::string::npos && got.find("\n\n", at) != std::string::npos;
+    };
+    // A page opened: the status of its answer once it holds its first update or a whole
+    // refusal; the page is closed after reading it, or at once when `read` is false.
+    const auto open_page = [&](bool read) {
+        const int fd = served::connect_to(s.port);
+        if (fd < 0)
+            return 0;
+        served::send_all(fd, request);
+        int status = -1;
+        if (read) {
+            const std::string got = served::receive(fd, 5, [&](const std::string& g) {
+                const served::Answer a = served::parse_answer(g);
+                return a.status != 0 &&
+                       (a.status == 200 ? first_state(g) : served::whole_answer(g));
+            });
+            const served::Answer a = served::parse_answer(got);
+            status = a.status == 200 && !first_state(got) ? 0 : a.status;
+        }
+        ::close(fd);
+        return status;
+    };
+    ASSERT_TRUE(eventually([&] { return open_page(true) == 200; })) << "no first update";
+    const auto start = served::Clock::now();
+    std::vector<int> statuses;
+    for (int k = 0; k < 40; ++k)
+        statuses.push_back(open_page(true));
+    for (int k = 0; k < 10; ++k)
+        open_page(false);
+    EXPECT_EQ(statuses, std::vector<int>(40, 200))
+        << "pages closed a moment ago still held their slots";
+    EXPECT_TRUE(eventually([&] { return open_page(true) == 200; }, 10));
+    EXPECT_LT(std::chrono::duration<double>(served::Clock::now() - start).count(), 5.0);
+}

@@ -571,61 +571,89 @@ TEST_P(Terminal, FollowsTheCaptureBeingReceivedScrollsAndGivesTheTerminalBack) {
            "--image-size 300000 --pages-per-file 8 --loss 0.05 >/dev/null &); until [ -e "
            "live/file_info.txt ]; do sleep 0.05; done; "
            "\"" IMGCOVER_EXE "\" --watch --interval 0.2 live' Enter");
-    std::string first;
-    ASSERT_TRUE(eventually([&] {
-        first = t.screen();
-        return first.find("imgcover --watch") != std::string::npos && percent_shown(first) > 0 &&
-               !marked_row(lines_with_ends(first)).empty();
-    })) << t.screen();
-    EXPECT_EQ(t.show("#{alternate_on}"), "1\n");
     // Nothing wrapped or garbled: the header on top, every row within the width, each capture
-    // row one bar, the footer naming the keys.
-    const auto check_layout = [&](const std::string& screen) {
+    // row one bar, the footer naming the keys. What is wrong with a screen, or "". A screen is
+    // read whole, and waited for whole: one caught mid-redraw is read again.
+    const auto layout_faults = [&](const std::string& screen) {
         const std::vector<std::string> rows = lines_with_ends(screen);
-        ASSERT_EQ(rows.size(), static_cast<size_t>(size.height)) << screen;
-        EXPECT_EQ(rows[0].rfind("imgcover --watch", 0), 0u) << screen;
-        EXPECT_EQ(rows[1].rfind("covered ", 0), 0u) << screen;
-        EXPECT_NE(rows[1].find('%'), std::string::npos) << screen;
-        EXPECT_EQ(rows.back().rfind("q quit  arrows PgUp PgDn Home End", 0), 0u) << screen;
+        if (rows.size() != static_cast<size_t>(size.height))
+            return "rows: " + std::to_string(rows.size());
+        std::string faults;
+        if (rows[0].rfind("imgcover --watch", 0) != 0)
+            faults += "no header; ";
+        if (rows[1].rfind("covered ", 0) != 0 || rows[1].find('%') == std::string::npos)
+            faults += "no percentage; ";
+        if (rows.back().rfind("q quit  arrows PgUp PgDn Home End", 0) != 0)
+            faults += "no footer; ";
         for (const std::string& r : rows) {
-            EXPECT_LE(r.size(), static_cast<size_t>(size.width) + 1) << r;
-            if (r.find("pass1_") == 1 && r.find("(not received yet)") == std::string::npos) {
-                EXPECT_EQ(std::count(r.begin(), r.end(), '['), 1) << r;
-                EXPECT_EQ(std::count(r.begin(), r.end(), ']'), 1) << r;
-            }
+            if (r.size() > static_cast<size_t>(size.width) + 1)
+                faults += "too wide: " + r + "; ";
+            if (r.find("pass1_") == 1 && r.find("(not received yet)") == std::string::npos &&
+                (std::count(r.begin(), r.end(), '[') != 1 ||
+                 std::count(r.begin(), r.end(), ']') != 1))
+                faults += "not one bar: " + r + "; ";
         }
+        return faults;
     };
-    check_layout(first);
+    // The screen once it shows `ready` and is laid out whole; its faults are in the message.
+    const auto screen_when = [&](const std::function<bool(const std::string&)>& ready,
+                                 std::string& screen) {
+        return eventually([&] {
+            screen = t.screen();
+            return ready(screen) && layout_faults(screen).empty();
+        });
+    };
+    std::string first;
+    ASSERT_TRUE(screen_when(
+        [&](const std::string& s) {
+            return percent_shown(s) > 0 && !marked_row(lines_with_ends(s)).empty();
+        },
+        first))
+        << layout_faults(first) << "\n"
+        << first;
+    EXPECT_EQ(t.show("#{alternate_on}"), "1\n");
     // As the pass goes on, the marked capture moves on and stays on screen, past the captures
     // the first screen held (pages 400 on are the 51st capture on). A name too long for the
     // column gives way in its middle: its last page, "_ESC_EP.txt", stays in sight.
     const std::string first_marked = marked_row(lines_with_ends(first));
     std::string later;
-    ASSERT_TRUE(eventually([&] {
-        later = t.screen();
-        const std::string m = marked_row(lines_with_ends(later));
-        const size_t txt = m.find(".txt");
-        const size_t ep = txt == std::string::npos ? txt : m.rfind('_', txt);
-        const size_t esc = ep == std::string::npos || ep == 0 ? ep : m.rfind('_', ep - 1);
-        return esc != std::string::npos &&
-               (std::atoi(m.c_str() + esc + 1) == 6 || std::atoi(m.c_str() + ep + 1) >= 400);
-    })) << "the receiving capture did not stay on screen: "
-        << t.screen();
-    check_layout(later);
+    ASSERT_TRUE(screen_when(
+        [&](const std::string& s) {
+            const std::string m = marked_row(lines_with_ends(s));
+            const size_t txt = m.find(".txt");
+            const size_t ep = txt == std::string::npos ? txt : m.rfind('_', txt);
+            const size_t esc = ep == std::string::npos || ep == 0 ? ep : m.rfind('_', ep - 1);
+            return esc != std::string::npos &&
+                   (std::atoi(m.c_str() + esc + 1) == 6 || std::atoi(m.c_str() + ep + 1) >= 400);
+        },
+        later))
+        << "the receiving capture did not stay on screen: " << layout_faults(later) << "\n"
+        << later;
     // Home: the first capture; End: the last, not received yet; f: following again.
+    std::string moved;
     t.keys("Home");
-    EXPECT_TRUE(eventually([&] {
-        const std::vector<std::string> rows = lines_with_ends(t.screen());
-        return rows.size() > 3 && rows[3].find("pass1_5_0_5_7") != std::string::npos;
-    })) << t.screen();
+    EXPECT_TRUE(screen_when(
+        [](const std::string& s) {
+            const std::vector<std::string> rows = lines_with_ends(s);
+            return rows.size() > 3 && rows[3].find("pass1_5_0_5_7") != std::string::npos;
+        },
+        moved))
+        << layout_faults(moved) << "\n"
+        << moved;
     t.keys("End");
-    EXPECT_TRUE(eventually([&] {
-        const std::string s = t.screen();
-        return s.find("6_147.txt ") != std::string::npos && s.find("147/147") != std::string::npos;
-    })) << t.screen();
+    EXPECT_TRUE(screen_when(
+        [](const std::string& s) {
+            return s.find("6_147.txt ") != std::string::npos &&
+                   s.find("147/147") != std::string::npos;
+        },
+        moved))
+        << layout_faults(moved) << "\n"
+        << moved;
     t.keys("f");
-    EXPECT_TRUE(eventually([&] { return !marked_row(lines_with_ends(t.screen())).empty(); }))
-        << t.screen();
+    EXPECT_TRUE(screen_when(
+        [](const std::string& s) { return !marked_row(lines_with_ends(s)).empty(); }, moved))
+        << layout_faults(moved) << "\n"
+        << moved;
     // Ctrl-C: the shell is back in the normal screen, with the end of the final report (its
     // plan) above its prompt.
     t.keys("C-c");
@@ -789,38 +817,41 @@ TEST_P(Terminal, FollowsTheCaptureThatGrowsAndLinesUpItsBars) {
     const auto figures = run.covered_missing();
     const std::string covered = figures.first, missing = figures.second;
     ASSERT_NE(covered, missing);
+    // The bars: five rows, '[' and the counts in the same columns on each; the 2-slot
+    // capture's bar is its share of an 11-slot one, so it ends before the others. Waited for
+    // with the header, on one screen read whole.
+    const auto bars_lined_up = [](const std::string& screen) {
+        size_t open = std::string::npos, close = std::string::npos, counts = std::string::npos;
+        size_t rows = 0, short_close = std::string::npos;
+        for (const std::string& r : e2e::lines_of(screen)) {
+            const size_t o = r.find('['), c = r.find(']');
+            if (o == std::string::npos || c == std::string::npos)
+                continue;
+            ++rows;
+            const size_t n = r.find_first_not_of(' ', c + 1);
+            if (open == std::string::npos)
+                open = o, counts = n;
+            if (o != open || n != counts)
+                return false;
+            if (r.find(FiveCaptures::name(4)) != std::string::npos)
+                short_close = c;
+            else if (close == std::string::npos)
+                close = c;
+            else if (c != close)
+                return false;
+        }
+        return rows == 5 && short_close < close;
+    };
     std::string screen;
     EXPECT_TRUE(eventually([&] {
         screen = t.screen();
-        return screen.find("missing " + missing + "  ") != std::string::npos ||
-               screen.find("missing " + missing + "\n") != std::string::npos;
+        return (screen.find("missing " + missing + "  ") != std::string::npos ||
+                screen.find("missing " + missing + "\n") != std::string::npos) &&
+               bars_lined_up(screen);
     })) << "missing "
-        << missing << ", covered " << covered << ":\n"
+        << missing << ", covered " << covered << ", five bars lined up:\n"
         << screen;
     EXPECT_EQ(screen.find("missing " + covered), std::string::npos) << screen;
-    // The bars: five rows, '[' and the counts in the same columns on each; the 2-slot
-    // capture's bar is its share of an 11-slot one, so it ends before the others.
-    size_t open = std::string::npos, close = std::string::npos, counts = std::string::npos;
-    size_t rows = 0, short_close = std::string::npos;
-    for (const std::string& r : e2e::lines_of(screen)) {
-        const size_t o = r.find('['), c = r.find(']');
-        if (o == std::string::npos || c == std::string::npos)
-            continue;
-        ++rows;
-        const size_t n = r.find_first_not_of(' ', c + 1);
-        if (open == std::string::npos)
-            open = o, counts = n;
-        EXPECT_EQ(o, open) << screen;
-        EXPECT_EQ(n, counts) << screen;
-        if (r.find(FiveCaptures::name(4)) != std::string::npos)
-            short_close = c;
-        else if (close == std::string::npos)
-            close = c;
-        else
-            EXPECT_EQ(c, close) << screen;
-    }
-    EXPECT_EQ(rows, 5u) << screen;
-    EXPECT_LT(short_close, close) << screen;
     t.keys("q");
     EXPECT_TRUE(eventually([&] { return t.show("#{alternate_on}") == "0\n"; })) << t.screen();
 }
@@ -838,9 +869,9 @@ TEST(Terminal, PlainLinesEndOnQAndEnter) {
     std::string screen;
     ASSERT_TRUE(eventually([&] {
         screen = t.screen();
-        return screen.find("% (" + covered + " of 7,424 bytes)") != std::string::npos;
+        return screen.find("% (" + covered + " of 7,424 bytes)") != std::string::npos &&
+               screen.find("q and Enter, or Ctrl-C, end the watch") != std::string::npos;
     })) << screen;
-    EXPECT_NE(screen.find("q and Enter, or Ctrl-C, end the watch"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("EXIT="), std::string::npos) << screen;
     t.keys("q Enter");
     EXPECT_TRUE(eventually([&] {

@@ -62,10 +62,10 @@ char glyph_of(int kind) {
 int kind_of(const Analysis& a, const Capture& c, int64_t from, int64_t to, int64_t pending_from) {
     const int64_t size = static_cast<int64_t>(a.coverage.size());
     int worst = c.repeat ? kRepeatKind : kReceived;
-    const std::vector<uint8_t>& received = a.read_of(c).received;
+    const CaptureRead& r = a.read_of(c);
     for (int64_t s = from; s < to; ++s) {
         const imgrebuild::Span span = imgrebuild::frame_span(c.math, static_cast<int32_t>(s), size);
-        if (received[static_cast<size_t>(s)] == 0) {
+        if (!r.got(s)) {
             // A slot this capture lost is lost for the image only while a byte of it is
             // uncovered.
             bool uncovered = false;

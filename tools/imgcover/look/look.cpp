@@ -150,7 +150,16 @@ Activity ended_activity(const Analysis&) {
 void make_look(const Analysis& a, const LookSettings& s, Activity activity, bool fresh,
                Look& look) {
     look.activity = std::move(activity);
-    look.pending = pending_spans(a, look.activity);
+    std::vector<Span> pending = pending_spans(a, look.activity);
+    // A look that found nothing new, with the same bytes pending, keeps its plan and check.
+    const bool same = !fresh && look.checked && pending.size() == look.pending.size() &&
+                      std::equal(pending.begin(), pending.end(), look.pending.begin(),
+                                 [](const Span& x, const Span& y) {
+                                     return x.first == y.first && x.last == y.last;
+                                 });
+    if (same)
+        return;
+    look.pending = std::move(pending);
     look.pending_bytes = 0;
     for (const Span& p : look.pending)
         look.pending_bytes += p.last - p.first + 1;

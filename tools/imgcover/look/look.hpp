@@ -95,8 +95,9 @@ struct Look {
     bool provisional() const { return activity.pass != Pass::ended; }
 };
 
-// Makes `look` from the analysis and the activity. The run description is walked again only
-// when `fresh` (the look found something new) or it never was; otherwise the last check stays.
+// Makes `look` from the analysis and the activity. A look that is not `fresh` (it found nothing
+// new) keeps the last check, and the last plan too while the same bytes are pending: an idle
+// watch plans nothing and walks the run description not at all.
 void make_look(const Analysis& a, const LookSettings& s, Activity activity, bool fresh, Look& look);
 
 // The look of a run that is not followed (a one-shot run): the pass has ended.

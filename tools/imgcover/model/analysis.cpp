@@ -424,41 +424,73 @@ void find_missing_after_all_passes_of(Analysis& a, const PageRange& key,
     }
     if (group.empty())
         return;
-    std::vector<uint8_t> u(group[0]->read.received.size(), 0);
+    std::vector<uint8_t> u;
     for (const CaptureFile* f : group) {
+        if (f->read.received.empty())
+            continue;
+        u.resize(f->read.received.size(), 0);
         for (size_t k = 0; k < u.size(); ++k)
             u[k] |= f->read.received[k];
     }
-    std::vector<int32_t> missing;
-    for (size_t k = 0; k < u.size(); ++k) {
-        if (u[k] == 0)
-            missing.push_back(static_cast<int32_t>(k));
-    }
-    for (CaptureFile* f : group)
+    int32_t count = 0;
+    const std::vector<Span> missing = missing_slot_spans(u, group[0]->read.math.mcomsize, count);
+    for (CaptureFile* f : group) {
         f->all_passes = missing;
+        f->all_passes_slots = count;
+    }
 }
 
 } // namespace
 
 void find_missing_after_all_passes(Analysis& a) {
-    std::map<PageRange, std::vector<uint8_t>> unions;
+    // Per range, the slots its files received (none: no table), then its missing spans, made
+    // once for all its files.
+    struct Union {
+        std::vector<uint8_t> received;
+        std::vector<Span> missing;
+        int32_t count = -1;
+    };
+    std::map<PageRange, Union> unions;
     const auto range_of = [&](const CaptureFile& f) {
         return a.captures[static_cast<size_t>(f.first)].range;
     };
     for (const CaptureFile& f : a.files) {
-        std::vector<uint8_t>& u = unions[range_of(f)];
-        u.resize(f.read.received.size(), 0);
+        Union& u = unions[range_of(f)];
+        if (f.read.received.empty())
+            continue;
+        u.received.resize(f.read.received.size(), 0);
         for (size_t k = 0; k < f.read.received.size(); ++k)
-            u[k] |= f.read.received[k];
+            u.received[k] |= f.read.received[k];
     }
     for (CaptureFile& f : a.files) {
-        f.all_passes.clear();
-        const std::vector<uint8_t>& u = unions[range_of(f)];
-        for (size_t k = 0; k < u.size(); ++k) {
-            if (u[k] == 0)
-                f.all_passes.push_back(static_cast<int32_t>(k));
-        }
+        Union& u = unions[range_of(f)];
+        if (u.count < 0)
+            u.missing = missing_slot_spans(u.received, f.read.math.mcomsize, u.count);
+        f.all_passes = u.missing;
+        f.all_passes_slots = u.count;
     }
+}
+
+std::vector<Span> missing_slot_spans(const std::vector<uint8_t>& received, int32_t slots,
+                                     int32_t& count) {
+    std::vector<Span> spans;
+    count = 0;
+    const int64_t n = slots;
+    const int64_t held = std::min<int64_t>(n, static_cast<int64_t>(received.size()));
+    for (int64_t k = 0; k < n;) {
+        if (k < held && received[static_cast<size_t>(k)] != 0) {
+            ++k;
+            continue;
+        }
+        const int64_t first = k;
+        while (k < held && received[static_cast<size_t>(k)] == 0)
+            ++k;
+        if (k >= held)
+            k = n; // past the table: none received
+        spans.push_back({first, k - 1});
+        count += static_cast<int32_t>(k - first);
+    }
+    return spans;
 }
 
 namespace {
@@ -470,7 +502,7 @@ int32_t merge_capture(const Analysis& a, size_t i, Reception& rec, bool& merges)
     const CaptureRead& r = a.read_of(c);
     start_file(rec, c.math.mcomsize);
     for (int32_t PN = 0; PN < c.math.mcomsize; ++PN) {
-        if (r.received[static_cast<size_t>(PN)] != 0)
+        if (r.got(PN))
             mark_slot(rec, PN);
     }
     merges = merges_with_previous(rec, c.math.rangekey);

@@ -45,8 +45,11 @@ struct CaptureFile {
     // place again at every later listing without reading the file again.
     std::vector<uint8_t> replay;
     // Derived by the analysis from all captures:
-    std::vector<int32_t> all_passes; // missing after all passes: slots no capture of the same
-                                     // exact range filled
+    // Missing after all passes: the slots no capture of the same exact range filled, as
+    // maximal runs [first, last] (as many as the frames received, plus one, at most), and
+    // their number.
+    std::vector<Span> all_passes;
+    int32_t all_passes_slots = 0;
     int64_t contradicted_frames = 0; // sound frames that placed a byte another frame placed
                                      // with a different value
     int32_t era = 0; // the era its values were placed in: the one its first listing began in
@@ -183,6 +186,11 @@ void find_missing_after_all_passes(Analysis& a);
 // Per capture the rebuild reads: how many slots its report lists, by the rebuild's own merge,
 // and whether a later file's merge takes that report over.
 void predict_reports(Analysis& a);
+
+// The maximal runs [first, last] of the `slots` slots that `received` (one flag a slot; empty:
+// none received) does not hold, and how many slots they are.
+std::vector<Span> missing_slot_spans(const std::vector<uint8_t>& received, int32_t slots,
+                                     int32_t& count);
 
 // The slots the rebuild's report for capture `i` lists (none when it makes no report).
 std::vector<int32_t> reported_slots(const Analysis& a, size_t i);

@@ -157,7 +157,6 @@ CaptureRead unread(const Listed& c) {
     CaptureRead f;
     f.name = c.name;
     f.math = c.math;
-    f.received.assign(static_cast<size_t>(c.math.mcomsize), 0);
     return f;
 }
 
@@ -213,6 +212,8 @@ void CaptureReader::read(const std::string& dir, CaptureRead& f, FrameSink& sink
                 return;
             }
             const int32_t PN = slot_of(b.frame.counter, f.math.mcomsize);
+            if (f.received.empty())
+                f.received.assign(static_cast<size_t>(f.math.mcomsize), 0);
             uint8_t& got = f.received[static_cast<size_t>(PN)];
             const bool again = got != 0;
             f.duplicate_frames += got;

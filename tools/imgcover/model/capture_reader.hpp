@@ -74,14 +74,21 @@ struct CaptureRead {
     CaptureStatus status = CaptureStatus::ok; // ok or unreadable
     std::string warning;                      // why it is unreadable
     int64_t frames = 0;                       // sound frames read
-    std::vector<uint8_t> received; // per slot: 1 when a sound frame of this file filled it
-    std::vector<int32_t> slots;    // the slot of every sound frame, in line order
+    // Per slot: 1 when a sound frame of this file filled it; empty until a sound frame is read
+    // (a file not there, or with no sound frame, holds no table however many slots it has).
+    std::vector<uint8_t> received;
+    std::vector<int32_t> slots; // the slot of every sound frame, in line order
     // What the lines read were (their number is progress.lines):
     int64_t blank_lines = 0;      // empty or only white space
     int64_t bad_lines = 0;        // not a valid frame
     int64_t not_image = 0;        // a frame with another identifier
     int64_t duplicate_frames = 0; // sound frames whose slot this file had already filled
     ReadProgress progress;
+
+    // Whether a sound frame of this file filled slot `PN`.
+    bool got(int64_t PN) const {
+        return !received.empty() && received[static_cast<size_t>(PN)] != 0;
+    }
 };
 
 // The capture file a name line with a range names, with nothing read of it yet.

@@ -47,6 +47,8 @@ using namespace std::chrono_literals;
 constexpr int kMaxStreams = 32;
 // A stream with nothing new sends a comment this often, so that a dead client is noticed.
 constexpr auto kStreamBeat = 15s;
+// How often a waiting stream looks whether its client is still there.
+constexpr auto kStreamCheck = 500ms;
 // How long finish() waits for the clients to receive the last state.
 constexpr auto kFarewell = 2s;
 // The picture on the page is scaled to at most this many pixels a side.
@@ -238,6 +240,8 @@ class ServerView : public ServeView {
     int streams_ = 0;
     // The version each stream has written.
     std::set<std::shared_ptr<uint64_t>> sent_;
+    // The connections the streams are written to.
+    std::set<int> stream_connections_;
     std::string final_report_;
     std::shared_ptr<const std::string> map_, picture_;
     int64_t picture_factor_ = 1;
@@ -354,26 +358,39 @@ class ServerView : public ServeView {
              {"X-Content-Type-Options", "nosniff"},
              {"Referrer-Policy", "no-referrer"},
              {"X-Frame-Options", "DENY"}});
-        server_.set_pre_routing_handler(
-            [this](const httplib::Request& req, httplib::Response& res) {
-                server_.answering();
-                if (req.method != "GET" && req.method != "HEAD") {
-                    transport::BoundedServer::close_after_answer();
-                    res.status = 405;
-                    res.set_header("Allow", "GET, HEAD");
-                    res.set_content("method not allowed: this server only shows\n",
-                                    "text/plain; charset=utf-8");
-                    return httplib::Server::HandlerResponse::Handled;
-                }
-                if (!req.has_header("Host") || !hosts_.allows(req.get_header_value("Host"))) {
-                    transport::BoundedServer::close_after_answer();
-                    res.status = 421;
-                    res.set_content("this server does not serve that host name\n",
-                                    "text/plain; charset=utf-8");
-                    return httplib::Server::HandlerResponse::Handled;
-                }
-                return httplib::Server::HandlerResponse::Unhandled;
-            });
+        server_.set_pre_routing_handler([this](const httplib::Request& req,
+                                               httplib::Response& res) {
+            server_.answering();
+            if (req.method != "GET" && req.method != "HEAD") {
+                transport::BoundedServer::close_after_answer();
+                res.status = 405;
+                res.set_header("Allow", "GET, HEAD");
+                res.set_content("method not allowed: this server only shows\n",
+                                "text/plain; charset=utf-8");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            // No route takes a body, and the library does not read one of a GET: what a
+            // request says follows it is never read as the next request.
+            if (req.has_header("Transfer-Encoding") ||
+                (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0"))
+                transport::BoundedServer::close_after_answer();
+            // One Host header, naming this server: with two, which one a proxy or a cache
+            // believed is anyone's guess.
+            if (req.get_header_value_count("Host") > 1) {
+                transport::BoundedServer::close_after_answer();
+                res.status = 400;
+                res.set_content("one Host header, please\n", "text/plain; charset=utf-8");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (!req.has_header("Host") || !hosts_.allows(req.get_header_value("Host"))) {
+                transport::BoundedServer::close_after_answer();
+                res.status = 421;
+                res.set_content("this server does not serve that host name\n",
+                                "text/plain; charset=utf-8");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
             if (res.status == 404)
                 res.set_content("not found\n", "text/plain; charset=utf-8");
@@ -387,13 +404,15 @@ class ServerView : public ServeView {
             const WebFile& f = kWebFiles[k];
             server_.Get(f.path, [&f](const httplib::Request&, httplib::Response& res) {
                 headers(res);
-                res.set_content(reinterpret_cast<const char*>(f.data), f.size, f.content_type);
+                transport::set_ranged_content(
+                    res, std::string_view(reinterpret_cast<const char*>(f.data), f.size),
+                    f.content_type);
             });
         }
         server_.Get("/state.json", [this](const httplib::Request&, httplib::Response& res) {
             headers(res);
             const std::lock_guard<std::mutex> lock(m_);
-            res.set_content(state_.changes_since(0), "application/json");
+            transport::set_ranged_content(res, state_.changes_since(0), "application/json");
         });
         const auto text = [this](std::string PageTexts::*member, const char* file) {
             return [this, member, file](const httplib::Request&, httplib::Response& res) {
@@ -406,7 +425,8 @@ class ServerView : public ServeView {
                 }
                 res.set_header("Content-Disposition",
                                std::string("attachment; filename=\"") + file + "\"");
-                res.set_content(state_.texts().*member, "text/plain; charset=utf-8");
+                transport::set_ranged_content(res, state_.texts().*member,
+                                              "text/plain; charset=utf-8");
             };
         };
         server_.Get("/plan.txt", text(&PageTexts::plan, "plan.txt"));
@@ -414,8 +434,9 @@ class ServerView : public ServeView {
         server_.Get("/report.txt", [this](const httplib::Request&, httplib::Response& res) {
             headers(res);
             const std::lock_guard<std::mutex> lock(m_);
-            res.set_content(state_.ended() ? final_report_ : state_.texts().report,
-                            "text/plain; charset=utf-8");
+            transport::set_ranged_content(res,
+                                          state_.ended() ? final_report_ : state_.texts().report,
+                                          "text/plain; charset=utf-8");
         });
         const auto png = [this](std::shared_ptr<const std::string> ServerView::*member) {
             return [this, member](const httplib::Request&, httplib::Response& res) {
@@ -430,11 +451,7 @@ class ServerView : public ServeView {
                     res.set_content("not drawn\n", "text/plain; charset=utf-8");
                     return;
                 }
-                res.set_content_provider(
-                    bytes->size(), "image/png",
-                    [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
-                        return sink.write(bytes->data() + offset, length);
-                    });
+                transport::set_ranged_content(res, *bytes, "image/png");
             };
         };
         server_.Get("/map.png", png(&ServerView::map_));
@@ -459,7 +476,10 @@ class ServerView : public ServeView {
         }
         {
             const std::lock_guard<std::mutex> lock(m_);
-            if (streams_ >= kMaxStreams || stopping_) {
+            // A page closed a moment ago does not count: its stream ends at its next check.
+            const auto gone = std::count_if(stream_connections_.begin(), stream_connections_.end(),
+                                            transport::client_left);
+            if (streams_ - gone >= kMaxStreams || stopping_) {
                 res.status = 503;
                 res.set_content("too many pages open\n", "text/plain; charset=utf-8");
                 return;
@@ -472,20 +492,35 @@ class ServerView : public ServeView {
                 since = 0;
         }
         auto sent = std::make_shared<uint64_t>(since);
+        const int connection = transport::current_connection();
         {
             const std::lock_guard<std::mutex> lock(m_);
             sent_.insert(sent);
+            stream_connections_.insert(connection);
         }
         res.set_chunked_content_provider(
             "text/event-stream",
-            [this, sent, first = true](size_t, httplib::DataSink& sink) mutable {
+            [this, sent, connection, first = true](size_t, httplib::DataSink& sink) mutable {
                 std::string out;
                 bool done = false;
                 uint64_t made = 0;
                 {
                     std::unique_lock<std::mutex> lock(m_);
-                    cv_.wait_for(lock, kStreamBeat,
-                                 [&] { return stopping_ || state_.version() > *sent || first; });
+                    // Waits for news, a beat, or the client gone (a page closed: its slot is
+                    // freed within kStreamCheck rather than at the failed write of a beat).
+                    const auto ready = [&] {
+                        return stopping_ || state_.version() > *sent || first;
+                    };
+                    for (const auto beat = Clock::now() + kStreamBeat;
+                         !ready() && Clock::now() < beat;) {
+                        if (cv_.wait_for(lock, kStreamCheck, ready))
+                            break;
+                        lock.unlock();
+                        const bool left = transport::client_left(connection);
+                        lock.lock();
+                        if (left)
+                            return false;
+                    }
                     // A server that stops still sends the last state it has.
                     if (stopping_ && state_.version() <= *sent)
                         return false;
@@ -521,11 +556,12 @@ class ServerView : public ServeView {
                     sink.done();
                 return true;
             },
-            [this, sent](bool) {
+            [this, sent, connection](bool) {
                 {
                     const std::lock_guard<std::mutex> lock(m_);
                     --streams_;
                     sent_.erase(sent);
+                    stream_connections_.erase(connection);
                 }
                 cv_.notify_all();
             });

@@ -147,6 +147,8 @@ constexpr size_t kMaxConnections = 64;
 constexpr size_t kMaxWaiting = 64;
 constexpr auto kWriteTime = 5s;
 constexpr int kBacklog = 256;
+// A request asking for more byte ranges than this is answered whole.
+constexpr size_t kMaxRanges = 4;
 
 int milliseconds_until(Clock::time_point t) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now());
@@ -188,6 +190,8 @@ int port_of(const sockaddr_storage& a) {
 struct Current {
     int fd = -1;
     bool close_after = false; // the request is answered, then the connection ends
+    bool parsed = false;      // the request line and headers were read whole
+    httplib::Ranges ranges;   // the byte ranges asked for, kept from the library
 };
 thread_local Current* current = nullptr;
 thread_local bool refusing = false;
@@ -377,6 +381,74 @@ void ConnectionThreads::work() {
     }
 }
 
+int current_connection() {
+    return current == nullptr ? -1 : current->fd;
+}
+
+bool client_left(int fd) {
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
+        return true;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+void set_ranged_content(httplib::Response& res, std::string_view body,
+                        const std::string& content_type) {
+    res.set_header("Accept-Ranges", "bytes");
+    if (current == nullptr || current->ranges.empty()) {
+        res.status = 200;
+        res.set_content(body.data(), body.size(), content_type);
+        return;
+    }
+    // Each range as offsets within the body; one that starts past its end is left out, one
+    // that reaches past it is cut to it.
+    const size_t size = body.size();
+    std::vector<std::pair<size_t, size_t>> parts; // first, last (inclusive)
+    for (const auto& [first, last] : current->ranges) {
+        if (first < 0) { // the last `last` bytes
+            if (last <= 0 || size == 0)
+                continue;
+            const size_t n = std::min(size, static_cast<size_t>(last));
+            parts.emplace_back(size - n, size - 1);
+        } else if (static_cast<size_t>(first) < size) {
+            const size_t end = last < 0 ? size - 1 : std::min(size - 1, static_cast<size_t>(last));
+            parts.emplace_back(static_cast<size_t>(first), end);
+        }
+    }
+    const auto range_field = [size](size_t first, size_t last) {
+        return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+               std::to_string(size);
+    };
+    if (parts.empty()) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        res.set_content("range not satisfiable\n", "text/plain; charset=utf-8");
+        return;
+    }
+    res.status = 206;
+    if (parts.size() == 1) {
+        res.set_header("Content-Range", range_field(parts[0].first, parts[0].second));
+        res.set_content(body.data() + parts[0].first, parts[0].second - parts[0].first + 1,
+                        content_type);
+        return;
+    }
+    const std::string boundary = "imgcover-part-boundary";
+    std::string out;
+    for (const auto& [first, last] : parts) {
+        out += "--" + boundary + "\r\nContent-Type: " + content_type +
+               "\r\nContent-Range: " + range_field(first, last) + "\r\n\r\n";
+        out.append(body.data() + first, last - first + 1);
+        out += "\r\n";
+    }
+    out += "--" + boundary + "--\r\n";
+    res.set_content(out, "multipart/byteranges; boundary=" + boundary);
+}
+
 void BoundedServer::deepen_backlog() {
     ::listen(svr_sock_, kBacklog);
 }
@@ -401,6 +473,16 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
     here.fd = sock;
     current = &here;
     BoundedStream stream(sock);
+    // A request read whole: its ranges are taken from the library (which would answer a range
+    // of a provider's body past its end), to be answered within the body by set_ranged_content;
+    // more than kMaxRanges and the Range header is ignored.
+    const auto setup = [&here](httplib::Request& req) {
+        here.parsed = true;
+        here.ranges.clear();
+        if (req.ranges.size() <= kMaxRanges)
+            here.ranges.swap(req.ranges);
+        req.ranges.clear();
+    };
     bool ok = false;
     for (size_t n = 0; n < kRequestsPerConnection && !stopping; ++n) {
         if (!stream.has_buffered() && !wait_for(sock, POLLIN, Clock::now() + kIdleTime))
@@ -408,10 +490,14 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
         if (stopping)
             break;
         stream.begin_request();
+        here.parsed = false;
+        here.ranges.clear();
         bool closed = false;
-        ok = process_request(stream, n + 1 == kRequestsPerConnection, closed, nullptr);
+        ok = process_request(stream, n + 1 == kRequestsPerConnection, closed, setup);
         connections.busy(sock, false);
-        if (!ok || closed || here.close_after || stream.failed())
+        // A request the library could not read (a bad request line, a header it refused) is
+        // answered and ends the connection: what follows it is not a request.
+        if (!ok || closed || here.close_after || !here.parsed || stream.failed())
             break;
     }
     current = nullptr;

@@ -41,6 +41,7 @@ class AllowedHosts {
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,19 @@ class AllowedHosts {
 namespace imgcover::transport {
 
 using Clock = std::chrono::steady_clock;
+
+// Called on the thread answering a request: its connection (-1 on another thread).
+int current_connection();
+
+// Whether the client of connection `fd`, one being answered, has closed it (or shut its sending
+// side), seen without waiting.
+bool client_left(int fd);
+
+// Sets `body` of `content_type` as the answer, or the byte ranges of it the request asked for:
+// each range within the body (one reaching past its end is cut to it), 416 when none starts
+// within it, several as multipart/byteranges. Never reads outside `body`.
+void set_ranged_content(httplib::Response& res, std::string_view body,
+                        const std::string& content_type);
 
 // A connection is closed after this many requests.
 constexpr size_t kRequestsPerConnection = 100;

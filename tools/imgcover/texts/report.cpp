@@ -79,10 +79,19 @@ int64_t last_byte(const Analysis& a, const Capture& c) {
 // Bytes of the image in the slots the capture did not receive.
 int64_t missing_in_file(const Analysis& a, const Capture& c) {
     const int64_t last = last_byte(a, c);
-    const std::vector<uint8_t>& received = a.read_of(c).received;
+    const CaptureRead& r = a.read_of(c);
+    if (r.received.empty()) {
+        // Nothing received: its slots, one after the other from its base, within the image
+        // and the image buffer, as the slots' spans are cut.
+        const int64_t first = std::max<int64_t>(0, c.math.base);
+        const int64_t end =
+            std::min({last, int64_t{imgrebuild::kImageBufSize} - 1,
+                      c.math.base + int64_t{c.math.mcomsize} * imgrebuild::kSlotBytes - 1});
+        return std::max<int64_t>(0, end - first + 1);
+    }
     int64_t n = 0;
     for (int32_t PN = 0; PN < c.math.mcomsize; ++PN) {
-        if (received[static_cast<size_t>(PN)] != 0)
+        if (r.got(PN))
             continue;
         const Span s = imgrebuild::slot_span(imgrebuild::slot_offset(c.math, PN), last);
         n += std::max<int64_t>(0, s.last - s.first + 1);
@@ -90,13 +99,33 @@ int64_t missing_in_file(const Analysis& a, const Capture& c) {
     return n;
 }
 
-// Bytes of the image in the capture's pages that no capture covered.
-int64_t missing_in_image(const Analysis& a, const Capture& c) {
-    const int64_t last = last_byte(a, c);
-    int64_t n = 0;
-    for (int64_t o = std::max<int64_t>(0, c.math.base); o <= last; ++o)
-        n += (a.coverage[static_cast<size_t>(o)] & kCovered) == 0;
+// The uncovered bytes before each of the analysis's missing spans, and in all of them (the
+// last), so that the uncovered bytes of any range are counted in a look-up, not byte by byte.
+std::vector<int64_t> missing_before(const Analysis& a) {
+    std::vector<int64_t> before(a.missing.size() + 1, 0);
+    for (size_t k = 0; k < a.missing.size(); ++k)
+        before[k + 1] = before[k] + a.missing[k].last - a.missing[k].first + 1;
+    return before;
+}
+
+// The uncovered bytes from image offset 0 up to, not including, `o`; `before` is
+// missing_before(a).
+int64_t missing_below(const Analysis& a, const std::vector<int64_t>& before, int64_t o) {
+    const auto it = std::lower_bound(a.missing.begin(), a.missing.end(), o,
+                                     [](const Span& s, int64_t at) { return s.last < at; });
+    const size_t k = static_cast<size_t>(it - a.missing.begin());
+    int64_t n = before[k];
+    if (it != a.missing.end() && it->first < o)
+        n += o - it->first;
     return n;
+}
+
+// Bytes of the image in the capture's pages that no capture covered.
+int64_t missing_in_image(const Analysis& a, const std::vector<int64_t>& before, const Capture& c) {
+    const int64_t first = std::max<int64_t>(0, c.math.base), last = last_byte(a, c);
+    if (last < first)
+        return 0;
+    return missing_below(a, before, last + 1) - missing_below(a, before, first);
 }
 
 // The line on copies: how many covered bytes rest on one capture file, and --confirm; nothing
@@ -217,7 +246,7 @@ std::string padded(const std::string& text, size_t width) {
 std::string row_notes(const Analysis& a, const Capture& c, bool last, bool& overstated,
                       bool& understated) {
     const CaptureFile& f = a.file_of(c);
-    const int32_t truth = static_cast<int32_t>(f.all_passes.size());
+    const int32_t truth = f.all_passes_slots;
     std::string s;
     if (c.status == CaptureStatus::unreadable) {
         s += "    unreadable: not received yet\n";
@@ -242,6 +271,7 @@ std::string capture_table(const Analysis& a) {
          format("  %*s  %*s  %12s  %12s\n", ws, "slots", wg, "got", "in this file", "in the image");
     bool overstated = false, understated = false;
     const std::vector<bool> last = last_of_range(a);
+    const std::vector<int64_t> before = missing_before(a);
     // Per file, its counts, made at its first listing: a file listed again costs nothing more.
     // Its row is made once per name: a name listed again repeats it.
     struct Counts {
@@ -278,7 +308,7 @@ std::string capture_table(const Analysis& a) {
             for (uint8_t r : f.read.received)
                 n.got += r;
             n.in_file = missing_in_file(a, c);
-            n.in_image = missing_in_image(a, c);
+            n.in_image = missing_in_image(a, before, c);
         }
         n.row = name + padded(range_text(c.range), w.range) +
                 format("  %*d  %*lld  %12s  %12s\n", ws, c.math.mcomsize, wg,
@@ -437,6 +467,18 @@ std::string human_report(const Analysis& a, const Look& look, const ReportFiles&
     return s;
 }
 
+namespace {
+
+// Spans as the JSON gives them: [first, last] pairs, in order.
+nlohmann::json spans_json(const std::vector<Span>& spans) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const Span& s : spans)
+        out.push_back({s.first, s.last});
+    return out;
+}
+
+} // namespace
+
 // Capture `i`'s entry of the JSON. A file listed again refers to its first listing's entry
 // (same_file_as) for what its file holds, and keeps what is its own: its range, whether it is a
 // repeat, and the rebuild's report for it.
@@ -478,14 +520,14 @@ nlohmann::json capture_json(const Analysis& a, const Look& look, size_t i) {
     }
     if (c.has_range()) {
         e["mcomsize"] = c.math.mcomsize;
-        const std::vector<uint8_t>& received = a.read_of(c).received;
-        json missing = json::array();
-        for (size_t k = 0; k < received.size(); ++k) {
-            if (received[k] == 0)
-                missing.push_back(k);
-        }
-        e["missing_slots"] = std::move(missing);
-        e["missing_after_all_passes"] = a.file_of(c).all_passes;
+        // Slots as spans: a capture that received one frame of 20,000 slots is two pairs,
+        // not 19,999 numbers.
+        int32_t count = 0;
+        e["missing_slot_spans"] =
+            spans_json(missing_slot_spans(a.read_of(c).received, c.math.mcomsize, count));
+        e["missing_slots_count"] = count;
+        e["missing_after_all_passes_spans"] = spans_json(a.file_of(c).all_passes);
+        e["missing_after_all_passes_count"] = a.file_of(c).all_passes_slots;
         e["repeat"] = c.repeat;
     }
     if (c.reported >= 0)
@@ -511,18 +553,6 @@ nlohmann::json outcome_json(const Outcome& o) {
     j["todo"] = utf8_clean(o.todo);
     return j;
 }
-
-namespace {
-
-// Spans as the JSON gives them: [first, last] pairs, in order.
-nlohmann::json spans_json(const std::vector<Span>& spans) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const Span& s : spans)
-        out.push_back({s.first, s.last});
-    return out;
-}
-
-} // namespace
 
 nlohmann::json to_json(const Analysis& a, const std::vector<Request>& plan, bool with_captures,
                        const RunCheck* check) {

@@ -29,9 +29,11 @@
 #include "image/replace_file.hpp"
 #include "look.hpp"
 #include "map.hpp"
+#include "photo.hpp"
 #include "picture.hpp"
 #include "plan.hpp"
 #include "platform.hpp"
+#include "png.hpp"
 #include "report.hpp"
 #include "serve.hpp"
 #include "text.hpp"
@@ -45,7 +47,7 @@ constexpr int kComplete = 0, kMissing = 1, kCannot = 2;
 
 struct Options {
     std::string dir = ".";
-    std::string json, plan, next_info, map, picture, rebuilt, extract;
+    std::string json, plan, next_info, map, picture, photo, rebuilt, extract;
     std::string prefix = "retry";
     int32_t join = 0;
     int64_t cell = 0;
@@ -85,7 +87,8 @@ enum class Made { bytes, nothing, failed };
 struct Sources {
     const Options& o;
     const imgcover::Analysis& a;
-    const imgcover::Look& look; // the plan, how the rebuild will end, the description's slips
+    const imgcover::Look& look;   // the plan, how the rebuild will end, the description's slips
+    const imgcover::Photo& photo; // the image decoded as the picture file it is
 };
 
 // Makes an output's bytes; warnings go to `notes`, a failure's message to `error`.
@@ -110,7 +113,7 @@ imgcover::PictureOptions picture_options(const Options& o) {
 const Output kOutputs[] = {
     {"--json", &Options::json, "write the analysis as JSON to FILE (- for stdout)", true,
      [](const Sources& s, std::string& bytes, std::vector<std::string>&, std::string&) {
-         bytes = imgcover::json_text(s.a, s.look);
+         bytes = imgcover::json_text(s.a, s.look, &s.photo);
          return Made::bytes;
      }},
     {"--plan", &Options::plan, "write the plan to FILE, one 'SSC SP ESC EP NAME' a line", false,
@@ -143,6 +146,25 @@ const Output kOutputs[] = {
              return Made::bytes;
          notes.push_back("--picture: no byte of the image from offset " +
                          std::to_string(s.o.offset));
+         return Made::nothing;
+     }},
+    {"--photo", &Options::photo,
+     "write the image decoded as the picture file it is (JPEG, PNG, PPM, PGM) to FILE, a PNG: "
+     "what did not arrive in magenta",
+     false,
+     [](const Sources& s, std::string& bytes, std::vector<std::string>& notes, std::string&) {
+         const imgcover::Photo& p = s.photo;
+         if (p.decoded()) {
+             bytes =
+                 imgcover::encode_png(static_cast<int32_t>(p.width), static_cast<int32_t>(p.height),
+                                      p.rgb.data(), imgcover::Compression::fastest);
+             return Made::bytes;
+         }
+         notes.push_back(p.format == imgcover::PhotoFormat::none
+                             ? "--photo: the image is no picture file (JPEG, PNG, PPM or PGM) as "
+                               "far as received: nothing written"
+                             : std::string("--photo: ") + imgcover::format_name(p.format) + ": " +
+                                   p.problem + ": nothing written");
          return Made::nothing;
      }},
     {"--rebuilt", &Options::rebuilt,
@@ -244,6 +266,7 @@ cli::ExitNow parse_options(int argc, char** argv, Options& o) {
         ->check(cli::between(1, 65536));
     app.add_option("--offset", o.offset, "image offset of the picture's first pixel (default 0)")
         ->check(cli::between(int64_t{0}, int64_t{1} << 40));
+    add_output(app, o, "--photo");
     add_output(app, o, "--rebuilt");
     app.add_flag("--watch", o.watch,
                  "follow the captures while they are received, until interrupted"
@@ -403,12 +426,21 @@ bool outputs_apart(const Options& o, const imgcover::Analysis* a) {
 // How writing the outputs went.
 enum class Written { all, not_drawn, failed };
 
+// Whether an output the options name needs the photo.
+bool wants_photo(const Options& o) {
+    return !o.photo.empty() || !o.json.empty();
+}
+
 // Makes every file the options name, then writes them in the table's order. A picture too
 // large to draw ends it before anything is written (not_drawn); a file that cannot be written
-// is said and the others are still written (failed). Warnings are said unless `quiet`.
+// is said and the others are still written (failed). Warnings are said unless `quiet`. The
+// photo is decoded here when one needs it and `photo` is not given.
 Written write_outputs(const Options& o, const imgcover::Analysis& a, const imgcover::Look& look,
-                      bool quiet) {
-    const Sources sources{o, a, look};
+                      bool quiet, const imgcover::Photo* photo = nullptr) {
+    imgcover::Photo own;
+    if (photo == nullptr && wants_photo(o))
+        own = imgcover::photo_of(a);
+    const Sources sources{o, a, look, photo != nullptr ? *photo : own};
     const std::vector<const Output*> named = files_named(o);
     std::vector<std::string> bytes(named.size());
     std::vector<std::vector<std::string>> notes(named.size());
@@ -520,12 +552,14 @@ int conclude(const Options& o, imgcover::Analysis& a, imgcover::ServeView* serve
     warn_about(a, look.notes);
     for (const imgcover::RunWarning& w : look.check.warnings)
         warn(w.text);
-    const Written written = write_outputs(o, a, look, false);
+    // The image read as a picture file, once, for the outputs and the report.
+    const imgcover::Photo photo = imgcover::photo_of(a);
+    const Written written = write_outputs(o, a, look, false, &photo);
     if (written == Written::not_drawn)
         return kCannot;
     const std::string said = on_stdout(o, output("--json"))
-                                 ? imgcover::json_text(a, look)
-                                 : imgcover::human_report(a, look, {o.plan, o.next_info});
+                                 ? imgcover::json_text(a, look, &photo)
+                                 : imgcover::human_report(a, look, {o.plan, o.next_info}, &photo);
     const bool said_ok = cli::put_stdout("imgcover", said);
     if (served)
         served->finish(a, look, said); // the page keeps the final look and report

@@ -6,12 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace imgcover {
+#include "picture_limits.hpp"
 
-// Largest picture drawn, in pixels, and the most pixels along either side: a larger one is
-// refused before anything is allocated.
-inline constexpr int64_t kMaxPicturePixels = 80'000'000;
-inline constexpr int64_t kMaxPictureSide = int64_t{1} << 24;
+namespace imgcover {
 
 struct Rgb {
     uint8_t r, g, b;

@@ -173,6 +173,8 @@ class ScreenView : public View {
             fields.push_back({h.requests, 1});
             fields.push_back({h.pass, 3});
             fields.push_back({h.frames, 5});
+            if (!h.photo.empty())
+                fields.push_back({h.photo, 6});
             mvaddnstr(1, 0, fit_fields(fields, width).c_str(), width);
         }
         // The key, the marks best first; the rarer ones give way first as the terminal narrows.

@@ -114,10 +114,11 @@ class PlainView : public View {
         if (!h.problem.empty())
             std::printf("%s  waiting: %s\n", h.clock.c_str(), printable(h.problem).c_str());
         else
-            std::printf("%s  %s  covered %s (%s of %s bytes)  missing %s bytes  %s%s%s  %s\n",
+            std::printf("%s  %s  covered %s (%s of %s bytes)  missing %s bytes  %s%s%s  %s%s%s\n",
                         h.clock.c_str(), h.frames.c_str(), h.percent.c_str(), h.covered.c_str(),
                         h.imagesize.c_str(), h.missing.c_str(), h.pending.c_str(),
-                        h.pending.empty() ? "" : " bytes  ", h.requests.c_str(), pass_name(pass_));
+                        h.pending.empty() ? "" : " bytes  ", h.requests.c_str(), pass_name(pass_),
+                        h.photo.empty() ? "" : "  ", h.photo.c_str());
         std::fflush(stdout);
     }
 
@@ -158,6 +159,7 @@ Header make_header(const Analysis& a, const Look& look, const Figures& f) {
     h.imagesize = grouped(a.head.imagesize);
     take_look(h, look);
     h.percent = percent_text(a.covered_bytes, a.head.imagesize, a.complete());
+    h.photo = f.photo;
     return h;
 }
 

@@ -20,6 +20,7 @@ struct Figures {
     double rate = 0;
     int64_t frames = 0;
     std::string problem; // why there is no analysis yet, or why the last look failed
+    std::string photo;   // how much of the photo decodes (photo_share); empty: no picture
 };
 
 // The header's pieces, each formatted once for every view.
@@ -34,6 +35,7 @@ struct Header {
     std::string pass;      // "receiving", "idle 12s" or "ended"
     std::string percent;   // covered bytes as a percentage: "12.34%"
     std::string requests;  // "requests 3"
+    std::string photo;     // as in Figures
 };
 
 // The header of a look.

@@ -6,7 +6,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <utility>
+
+#include "photo.hpp"
 
 namespace imgcover {
 
@@ -74,6 +77,11 @@ bool watch(Analysis& a, Look& seen, const WatchOptions& o, View& view,
     const LookSettings settings{a.dir, o.join, o.prefix};
     Figures f;
     bool quit = false;
+    // The photo is decoded at the first look, then at most every kPhotoEvery while looks find
+    // something new: a large picture costs about an analysis to decode.
+    Clock::time_point photo_at{};
+    bool photo_owed = true;
+    std::shared_ptr<const Photo> photo;
     for (bool first = true; !quit && !stop_requested(); first = false) {
         bool fresh = false;
         std::string problem;
@@ -101,6 +109,15 @@ bool watch(Analysis& a, Look& seen, const WatchOptions& o, View& view,
                 check_checksum(a); // the image as it stands against the checksum given, if any
             make_look(a, settings, activity.update(a, f.watched), fresh, seen);
             moved = seen.activity.pass != pass || seen.pending_bytes != pending;
+            photo_owed = photo_owed || fresh;
+            if (photo_owed && (photo_at == Clock::time_point{} || now - photo_at >= kPhotoEvery)) {
+                photo = std::make_shared<const Photo>(without_pixels(photo_of(a)));
+                f.photo = photo_share(*photo);
+                photo_at = now;
+                photo_owed = false;
+                moved = true; // the report and the line show the new photo
+            }
+            seen.photo = photo;
             if (fresh || moved)
                 changed(a, seen);
         }

@@ -2,6 +2,7 @@
 // shown through a view (view.hpp), until a stop signal, a quit key, or a complete image.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -15,6 +16,9 @@
 #include "view.hpp"
 
 namespace imgcover {
+
+// Least time between two decodes of the photo in a watch.
+inline constexpr std::chrono::seconds kPhotoEvery{5};
 
 struct WatchOptions {
     double interval = 1.0;              // seconds between looks

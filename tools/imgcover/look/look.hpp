@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "analysis.hpp"
 #include "checks.hpp"
+#include "photo.hpp"
 #include "plan.hpp"
 
 namespace imgcover {
@@ -75,6 +77,9 @@ struct LookSettings {
 
 struct Look {
     Activity activity;
+    // The photo as last decoded, without its pixels (a watch decodes it at most every few
+    // seconds); none: the report and JSON leave it out unless given one.
+    std::shared_ptr<const Photo> photo;
     // Uncovered bytes that the pass may still bring (in a capture not there yet, or after the
     // last slot of one that may still grow): not missing yet. Empty once the pass has ended.
     std::vector<Span> pending;

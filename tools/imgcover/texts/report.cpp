@@ -450,7 +450,10 @@ std::string human_report(const Analysis& a, const std::vector<Request>& plan,
     return human_report(a, look_of(a, plan, check), files);
 }
 
-std::string human_report(const Analysis& a, const Look& look, const ReportFiles& files) {
+std::string human_report(const Analysis& a, const Look& look, const ReportFiles& files,
+                         const Photo* photo) {
+    if (photo == nullptr)
+        photo = look.photo.get();
     const std::vector<Request>& plan = look.plan;
     const RunCheck* check = look.checked ? &look.check : nullptr;
     std::string s = "run in " + shortened(a.dir, 30) +
@@ -462,6 +465,8 @@ std::string human_report(const Analysis& a, const Look& look, const ReportFiles&
     const int64_t size = a.head.imagesize;
     s += format("\nimage: %s of %s bytes covered (%s)\n", grouped(a.covered_bytes).c_str(),
                 grouped(size).c_str(), percent_text(a.covered_bytes, size, a.complete()).c_str());
+    if (photo != nullptr)
+        s += word_wrapped(photo_line(*photo), "", kReportWidth - 1);
     if (a.contested_bytes > 0) {
         s += format("contested: %s byte%s (sound frames gave %s different values)\n",
                     grouped(a.contested_bytes).c_str(), a.contested_bytes == 1 ? "" : "s",
@@ -626,7 +631,40 @@ nlohmann::json to_json(const Analysis& a, const std::vector<Request>& plan, bool
     return to_json(a, look_of(a, plan, check), with_captures);
 }
 
-nlohmann::json to_json(const Analysis& a, const Look& look, bool with_captures) {
+nlohmann::json photo_json(const Photo& p) {
+    using nlohmann::json;
+    json j;
+    j["format"] = p.format == PhotoFormat::none ? json(nullptr) : json(format_name(p.format));
+    if (p.format == PhotoFormat::none)
+        return j;
+    j["detail"] = p.detail;
+    j["width"] = p.width;
+    j["height"] = p.height;
+    j["decoded"] = p.decoded();
+    if (!p.decoded()) {
+        j["problem"] = p.problem;
+        return j;
+    }
+    j["row_unit"] = p.format == PhotoFormat::jpeg ? "rows of blocks" : "rows";
+    j["row_height"] = p.row_height;
+    j["rows"] = p.rows;
+    j["rows_decodable"] = p.rows_decodable;
+    j["first_hole"] = p.first_hole >= 0 ? json(p.first_hole) : json(nullptr);
+    j["first_hole_row"] = p.first_hole_row >= 0 ? json(p.first_hole_row) : json(nullptr);
+    json spans = json::array();
+    for (const Spoiling& sp : p.spoiling)
+        spans.push_back({{"first", sp.first},
+                         {"last", sp.last},
+                         {"rows", sp.rows},
+                         {"first_row", sp.first_row}});
+    j["spoiling_spans"] = std::move(spans);
+    return j;
+}
+
+nlohmann::json to_json(const Analysis& a, const Look& look, bool with_captures,
+                       const Photo* photo) {
+    if (photo == nullptr)
+        photo = look.photo.get();
     using nlohmann::json;
     const std::vector<Request>& plan = look.plan;
     const RunCheck* check = look.checked ? &look.check : nullptr;
@@ -694,6 +732,8 @@ nlohmann::json to_json(const Analysis& a, const Look& look, bool with_captures) 
                 {{"kind", w.kind}, {"lines", w.lines}, {"text", utf8_clean(w.text)}});
         j["run_warnings"] = std::move(warnings);
     }
+    if (photo != nullptr)
+        j["photo"] = photo_json(*photo);
     return j;
 }
 
@@ -705,10 +745,10 @@ std::string json_text(const Analysis& a, const std::vector<Request>& plan, const
     return json_text(a, look_of(a, plan, check));
 }
 
-std::string json_text(const Analysis& a, const Look& look) {
+std::string json_text(const Analysis& a, const Look& look, const Photo* photo) {
     // The whole object without its captures, then the captures put in one by one, indented as
     // dump(2) indents them, so that no tree of every capture is ever held.
-    const std::string head = to_json(a, look, false).dump(2);
+    const std::string head = to_json(a, look, false, photo).dump(2);
     const std::string mark = "\"captures\": []";
     const size_t at = head.find(mark);
     std::string s = head.substr(0, at) + "\"captures\": [";

@@ -24,6 +24,7 @@
 #include "common/text.hpp"
 #include "expected.hpp"
 #include "plan.hpp"
+#include "uplink.hpp"
 #include "workdir.hpp"
 
 namespace fs = std::filesystem;
@@ -187,6 +188,97 @@ TEST(Plan, TheLongestPrefixGivesWholeLines) {
     EXPECT_TRUE(companion::read_plan(w.path() + "/plan.txt", plan, error)) << error;
     EXPECT_EQ(companion::format("%s|%s", std::string(600, 'x').c_str(), "end"),
               std::string(600, 'x') + "|end");
+}
+
+// The uplink's template: every field filled in from the request (the offset counted from block
+// SC_S, the bytes not cut at the image's end), braces doubled for a brace, and every fault of
+// the template said with its fix.
+TEST(Uplink, TemplatesFillEveryFieldAndRefuseWhatTheyCannotMean) {
+    // Block 7 from SC_S 5, pages 1020 to 1023 of block 7 and 0 to 5 of block 8: 10 pages.
+    const std::vector<imgcover::Request> plan = {
+        {{7, 1020, 8, 5}, "r1_7_1020_8_5.txt"},
+        {{5, 0, 5, 0}, "r1_5_0_5_0.txt"},
+    };
+    const struct {
+        const char* format;
+        const char* want; // the file; empty: refused
+        const char* error;
+    } cases[] = {
+        {"{SSC} {SP} {ESC} {EP} {NAME}", "7 1020 8 5 r1_7_1020_8_5.txt\n5 0 5 0 r1_5_0_5_0.txt\n",
+         ""},
+        {"{PAGES}:{OFFSET}:{BYTES}", "10:785408:2560\n1:0:256\n", ""},
+        {"UL SEND({SSC},{SP})..({ESC},{EP}) {{raw}} x}}{{",
+         "UL SEND(7,1020)..(8,5) {raw} x}{\n"
+         "UL SEND(5,0)..(5,0) {raw} x}{\n",
+         ""},
+        {"{NAME}\t{NAME}", "r1_7_1020_8_5.txt\tr1_7_1020_8_5.txt\nr1_5_0_5_0.txt\tr1_5_0_5_0.txt\n",
+         ""},
+        {"plain", "plain\nplain\n", ""},
+        {"", "",
+         "--uplink-format is empty: give the line a request takes, such as 'SEND {SSC} {SP} {ESC} "
+         "{EP}' (fields: {SSC} {SP} {ESC} {EP} {NAME} {PAGES} {OFFSET} {BYTES})"},
+        {"send {ssc}", "",
+         "--uplink-format: unknown field {ssc}; the fields are {SSC} {SP} {ESC} {EP} {NAME} "
+         "{PAGES} {OFFSET} {BYTES}, and {{ and }} give a brace"},
+        {"{}", "",
+         "--uplink-format: unknown field {}; the fields are {SSC} {SP} {ESC} {EP} {NAME} {PAGES} "
+         "{OFFSET} {BYTES}, and {{ and }} give a brace"},
+        {"{SSC", "",
+         "--uplink-format: the '{' at character 1 opens no field; write {{ for a brace"},
+        {"a{{SSC}", "",
+         "--uplink-format: the '}' at character 7 closes no field; write }} for a brace"},
+        {"{ {SSC}", "",
+         "--uplink-format: the '{' at character 1 opens no field; write {{ for a brace"},
+        {"a}b", "",
+         "--uplink-format: the '}' at character 2 closes no field; write }} for a brace"},
+        {"{SSC}\n{SP}", "",
+         "--uplink-format holds a control character at character 6: a request is one line; write "
+         "the template without it"},
+    };
+    for (const auto& c : cases) {
+        imgcover::UplinkTemplate t;
+        std::string error;
+        const bool ok = imgcover::parse_uplink_template(c.format, t, error);
+        EXPECT_EQ(error, c.error) << c.format;
+        EXPECT_EQ(ok, *c.error == 0) << c.format;
+        if (ok) {
+            EXPECT_EQ(imgcover::uplink_text(plan, t, 5), c.want) << c.format;
+        }
+    }
+}
+
+// Written by imgcover, the uplink file holds the plan file's requests, in its order, line for
+// line; a template it cannot take is a usage error that writes nothing.
+TEST(Uplink, ImgcoverWritesThePlanASecondTime) {
+    Workdir w;
+    ASSERT_EQ(sh(w.path(), kFramesim + " --out . --loss 0.1 --seed 3 >/dev/null").status, 0);
+    const Ran r = cover(w.path(), "--plan plan.txt --uplink up.txt --uplink-format "
+                                  "'X {NAME} {SSC}.{SP}-{ESC}.{EP} {PAGES} {OFFSET} {BYTES}'");
+    ASSERT_EQ(r.status, 1) << r.err;
+    std::vector<imgcover::Request> plan;
+    std::string error;
+    ASSERT_TRUE(companion::read_plan(w.path() + "/plan.txt", plan, error)) << error;
+    ASSERT_FALSE(plan.empty());
+    std::string want;
+    for (const imgcover::Request& q : plan) {
+        const int64_t pages = imgrebuild::page_count(q.range);
+        const int64_t first = (int64_t{q.range.SSC} - 5) * 1024 + q.range.SP;
+        want += "X " + q.name + " " + std::to_string(q.range.SSC) + "." +
+                std::to_string(q.range.SP) + "-" + std::to_string(q.range.ESC) + "." +
+                std::to_string(q.range.EP) + " " + std::to_string(pages) + " " +
+                std::to_string(first * 256) + " " + std::to_string(pages * 256) + "\n";
+    }
+    EXPECT_EQ(read_file(w.path() + "/up.txt"), want);
+    for (const char* bad : {"''", "'{X}'", "'{SSC'"}) {
+        const Ran refused = cover(w.path(), std::string("--uplink up2.txt --uplink-format ") + bad);
+        EXPECT_EQ(refused.status, 2) << bad;
+        EXPECT_NE(refused.err.find("imgcover: --uplink-format"), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.out, "") << bad;
+        EXPECT_FALSE(fs::exists(w.path() + "/up2.txt")) << bad;
+    }
+    const Ran alone = cover(w.path(), "--uplink-format '{SSC}'");
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_EQ(alone.err, "imgcover: --uplink-format needs --uplink FILE, the file it shapes\n");
 }
 
 } // namespace

@@ -33,6 +33,7 @@
 #include "report.hpp"
 #include "serve.hpp"
 #include "text.hpp"
+#include "uplink.hpp"
 #include "watch.hpp"
 
 namespace fs = std::filesystem;
@@ -43,7 +44,9 @@ constexpr int kComplete = 0, kMissing = 1, kCannot = 2;
 
 struct Options {
     std::string dir = ".";
-    std::string json, plan, next_info, map, picture, rebuilt;
+    std::string json, plan, uplink, next_info, map, picture, rebuilt;
+    std::string uplink_format = "{SSC} {SP} {ESC} {EP} {NAME}";
+    imgcover::UplinkTemplate uplink_template; // uplink_format as read
     std::string prefix = "retry";
     int32_t join = 0;
     int64_t cell = 0;
@@ -111,6 +114,12 @@ const Output kOutputs[] = {
     {"--plan", &Options::plan, "write the plan to FILE, one 'SSC SP ESC EP NAME' a line", false,
      [](const Sources& s, std::string& bytes, std::vector<std::string>&, std::string&) {
          bytes = imgcover::plan_text(s.plan);
+         return Made::bytes;
+     }},
+    {"--uplink", &Options::uplink,
+     "write the plan a second time to FILE, one request a line as --uplink-format shapes it", false,
+     [](const Sources& s, std::string& bytes, std::vector<std::string>&, std::string&) {
+         bytes = imgcover::uplink_text(s.plan, s.o.uplink_template, s.a.head.SC_S);
          return Made::bytes;
      }},
     {"--next-info", &Options::next_info,
@@ -190,6 +199,14 @@ cli::ExitNow parse_options(int argc, char** argv, Options& o) {
     app.add_option("DIR", o.dir, "working directory (default .)");
     add_output(app, o, "--json");
     add_output(app, o, "--plan");
+    add_output(app, o, "--uplink");
+    app.add_option("--uplink-format", o.uplink_format,
+                   std::string("the line --uplink writes for a request, with the fields ") +
+                       imgcover::kUplinkFields +
+                       " ({PAGES}: pages asked for; {OFFSET}: image offset of the first byte; "
+                       "{BYTES}: pages x 256); {{ and }} give a brace (default '{SSC} {SP} {ESC} "
+                       "{EP} {NAME}')")
+        ->type_name("TEMPLATE");
     add_output(app, o, "--next-info");
     app.add_option("--prefix", o.prefix,
                    "name prefix of planned captures (default retry); auto: the next round, r1, "
@@ -240,6 +257,15 @@ cli::ExitNow parse_options(int argc, char** argv, Options& o) {
         return status;
     if (const char* fault = companion::prefix_fault(o.prefix)) {
         fail(std::string("--prefix ") + fault);
+        return kCannot;
+    }
+    if (app.count("--uplink-format") != 0 && o.uplink.empty()) {
+        fail("--uplink-format needs --uplink FILE, the file it shapes");
+        return kCannot;
+    }
+    if (std::string error;
+        !imgcover::parse_uplink_template(o.uplink_format, o.uplink_template, error)) {
+        fail(error);
         return kCannot;
     }
     if (!o.serve.empty()) {

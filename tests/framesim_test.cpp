@@ -342,7 +342,16 @@ TEST(Identity, WithoutFramesimsLineOneAResendNeedsImage) {
         {"station 4 pass 2", "", 2, "is not framesim's, so the image of the run is unknown"},
         {"framesim seed 3", "", 2, "is not framesim's"},
         {"framesim seed 3 imagesize 99999999", "", 2, "is not framesim's"},
-        {"framesim image from a file", "", 2, "was sent from an image file: give it with --image"},
+        {"framesim image from a file", "", 2,
+         "was sent from an image file: give it again with --image FILE"},
+        {"framesim image from a file '/srv/a b'\\''c.jpg'", "", 2,
+         "was sent from the image file '/srv/a b'\\''c.jpg': give it again with --image "
+         "'/srv/a b'\\''c.jpg'"},
+        // Not one quoted absolute path: the file is not named.
+        {"framesim image from a file 'rel.jpg'", "", 2,
+         "from an image file: give it again with --image FILE"},
+        {"framesim image from a file '/a'b", "", 2,
+         "from an image file: give it again with --image FILE"},
         {"station 4 pass 2", " --image img.bin", 0, ""},
     };
     for (const Refusal& c : cases) {

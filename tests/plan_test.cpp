@@ -190,6 +190,170 @@ TEST(Plan, TheLongestPrefixGivesWholeLines) {
               std::string(600, 'x') + "|end");
 }
 
+// Page p (from offset 0) as a byte span.
+imgcover::Span page(int64_t p) {
+    return {p * 256, p * 256 + 255};
+}
+
+// Pages first to last as a byte span.
+imgcover::Span pages(int64_t first, int64_t last) {
+    return {first * 256, last * 256 + 255};
+}
+
+// An analysis of 64 pages from block 0 with the given spans of each kind; with `confirm` and a
+// capture of pages [suspect_first, suspect_last] in which a frame was contradicted.
+imgcover::Analysis with_kinds(std::vector<imgcover::Span> unsettled,
+                              std::vector<imgcover::Span> missing,
+                              std::vector<imgcover::Span> stale,
+                              std::vector<imgcover::Span> single_copy, int64_t suspect_first = -1,
+                              int64_t suspect_last = -1) {
+    imgcover::Analysis a = with_missing(64 * 256, 0, std::move(missing));
+    a.unsettled = std::move(unsettled);
+    a.stale = std::move(stale);
+    a.single_copy = std::move(single_copy);
+    a.confirm = !a.single_copy.empty();
+    if (suspect_first >= 0) {
+        imgcover::Capture c;
+        c.name = "pass1_0_" + std::to_string(suspect_first) + "_0_" + std::to_string(suspect_last) +
+                 ".txt";
+        c.range = {0, static_cast<int32_t>(suspect_first), 0, static_cast<int32_t>(suspect_last)};
+        EXPECT_TRUE(imgrebuild::compute_range(c.range, 0, c.math));
+        c.file = 0;
+        a.captures.push_back(c);
+        a.files.emplace_back();
+        a.files.back().first = 0;
+        a.files.back().contradicted_frames = 1;
+    }
+    return a;
+}
+
+// The plan's order, cut or not: unsettled pages, then missing ones in the image's order, then
+// stale ones, then single-copy ones (those of a capture where corruption was seen first); each
+// page once, in the first kind it belongs to. A cut takes requests in that order and shortens
+// the one it falls in; what it leaves is counted.
+TEST(PlanOrder, KindsInOrderAndCutsInThatOrder) {
+    using R = imgrebuild::PageRange;
+    const struct {
+        const char* name;
+        imgcover::Analysis a;
+        int32_t join;
+        int64_t max_pages;
+        std::vector<R> want;
+        int64_t left;
+    } cases[] = {
+        {"every kind in its place",
+         with_kinds({page(10)}, {page(2), pages(20, 21)}, {page(5)}, {page(1), page(30)}, 28, 40),
+         0,
+         0,
+         {{0, 10, 0, 10}, {0, 2, 0, 2}, {0, 20, 0, 21}, {0, 5, 0, 5}, {0, 30, 0, 30}, {0, 1, 0, 1}},
+         0},
+        {"single copies in image order without --confirm are not asked for",
+         [] {
+             imgcover::Analysis a = with_kinds({}, {page(9)}, {}, {page(1)});
+             a.confirm = false;
+             return a;
+         }(),
+         0,
+         0,
+         {{0, 9, 0, 9}},
+         0},
+        {"a page of two kinds is asked for once, in the first",
+         with_kinds({{3 * 256 + 7, 3 * 256 + 7}}, {pages(2, 4)}, {pages(4, 5)}, {}),
+         0,
+         0,
+         {{0, 3, 0, 3}, {0, 2, 0, 2}, {0, 4, 0, 4}, {0, 5, 0, 5}},
+         0},
+        {"joined across pages nothing asks for, never across another kind's",
+         with_kinds({page(6)}, {page(2), page(4), page(8)}, {}, {}),
+         3,
+         0,
+         {{0, 6, 0, 6}, {0, 2, 0, 4}, {0, 8, 0, 8}},
+         0},
+        {"a cut at 1 page",
+         with_kinds({page(10)}, {pages(2, 4)}, {}, {}),
+         0,
+         1,
+         {{0, 10, 0, 10}},
+         3},
+        {"a cut at 1 page inside the first request",
+         with_kinds({}, {pages(2, 4), page(9)}, {}, {}),
+         0,
+         1,
+         {{0, 2, 0, 2}},
+         3},
+        {"a cut at exactly a request's edge",
+         with_kinds({page(10)}, {pages(2, 4), page(9)}, {}, {}),
+         0,
+         4,
+         {{0, 10, 0, 10}, {0, 2, 0, 4}},
+         1},
+        {"a cut inside the second request",
+         with_kinds({page(10)}, {pages(2, 4), page(9)}, {}, {}),
+         0,
+         3,
+         {{0, 10, 0, 10}, {0, 2, 0, 3}},
+         2},
+        {"a cut larger than the plan",
+         with_kinds({page(10)}, {pages(2, 4), page(9)}, {}, {}),
+         0,
+         1000,
+         {{0, 10, 0, 10}, {0, 2, 0, 4}, {0, 9, 0, 9}},
+         0},
+        {"a cut past the longest request",
+         with_missing(20000 * 256, 1, {{0, 20000 * 256 - 1}}),
+         0,
+         13000,
+         {{1, 0, 13, 445}, {13, 446, 13, 711}},
+         7000},
+    };
+    for (const auto& c : cases) {
+        imgcover::PlanNotes notes;
+        const std::vector<imgcover::Request> plan =
+            imgcover::make_plan(c.a, c.join, "p", &notes, c.max_pages);
+        std::vector<std::string> got, want;
+        for (const imgcover::Request& q : plan)
+            got.push_back(q.name);
+        for (const R& r : c.want)
+            want.push_back(imgrebuild::capture_name("p", r));
+        EXPECT_EQ(got, want) << c.name;
+        EXPECT_EQ(notes.left_pages, c.left) << c.name;
+        if (c.max_pages > 0) {
+            EXPECT_LE(imgcover::planned_pages(plan), c.max_pages) << c.name;
+        }
+    }
+}
+
+// End to end: the report says what a cut left, and the plan file, the uplink file and the next
+// run description ask for exactly the cut plan's captures.
+TEST(PlanOrder, ACutPlanIsWhatEveryOutputAsksFor) {
+    Workdir w;
+    ASSERT_EQ(sh(w.path(), kFramesim + " --out . --loss 0.1 --seed 3 >/dev/null").status, 0);
+    const Ran whole = cover(w.path(), "--plan whole.txt");
+    std::vector<imgcover::Request> all;
+    std::string error;
+    ASSERT_TRUE(companion::read_plan(w.path() + "/whole.txt", all, error)) << error;
+    const int64_t total = imgcover::planned_pages(all);
+    ASSERT_GT(total, 4);
+    const Ran r = cover(w.path(), "--max-pages 4 --plan plan.txt --uplink up.txt "
+                                  "--uplink-format '{NAME}' --next-info next.txt");
+    ASSERT_EQ(r.status, 1) << r.err;
+    std::vector<imgcover::Request> cut;
+    ASSERT_TRUE(companion::read_plan(w.path() + "/plan.txt", cut, error)) << error;
+    EXPECT_EQ(imgcover::planned_pages(cut), 4);
+    std::string names;
+    for (const imgcover::Request& q : cut)
+        names += q.name + "\n";
+    EXPECT_EQ(read_file(w.path() + "/up.txt"), names);
+    const std::string next = read_file(w.path() + "/next.txt");
+    EXPECT_EQ(next.substr(next.size() - names.size()), names);
+    EXPECT_EQ(next.find("retry_"), next.size() - names.size()) << next;
+    EXPECT_NE(r.out.find("(cut by --max-pages: " + std::to_string(total - 4) +
+                         " pages left for later contacts)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(whole.out.find("left for later"), std::string::npos);
+}
+
 // The uplink's template: every field filled in from the request (the offset counted from block
 // SC_S, the bytes not cut at the image's end), braces doubled for a brace, and every fault of
 // the template said with its fix.

@@ -14,6 +14,7 @@
 #include "capture/number.hpp"
 #include "capture/slip.hpp"
 #include "common/names.hpp"
+#include "common/sent_image.hpp"
 #include "image/replace_file.hpp"
 #include "limits.hpp"
 #include "run/run_info.hpp"
@@ -69,10 +70,14 @@ std::string check_options(const Options& o) {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
+// Line 1 of a run sent from the image file `file`: its absolute path, when it can be had.
+std::string sent_line(const std::string& file) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(fs::path(file), ec).lexically_normal();
+    return companion::sent_file_line(ec ? std::string() : absolute.string());
+}
 
-// Line 1 of the file_info.txt of a run sent from an image file.
-constexpr std::string_view kFromAFile = "framesim image from a file";
+constexpr char kHex[] = "0123456789ABCDEF";
 
 void put_token(std::string& s, int32_t v) {
     s += ' ';
@@ -443,14 +448,14 @@ bool simulate(const Options& o, const std::vector<uint8_t>& image, Run& run, std
         }
     }
 
-    // Line 1 names a generated image, so that a resend can send it again; an image from a
-    // file must be given again.
+    // Line 1 names a generated image, so that a resend can send it again, or the absolute path
+    // of the image file, so that the next steps can give it again.
     std::vector<std::string> names;
     for (const Capture& c : run.captures)
         names.push_back(c.name);
     const imgrebuild::RunHead head{run.imagesize, static_cast<int32_t>(names.size()), run.SC_S};
     const std::string info = imgrebuild::description_text(imgrebuild::describe_run(
-        o.image_file.empty() ? identity_line(o.seed, run.imagesize) : std::string(kFromAFile), head,
+        o.image_file.empty() ? identity_line(o.seed, run.imagesize) : sent_line(o.image_file), head,
         std::move(names)));
     return write_file(fs::path(o.out) / imgrebuild::kRunInfoName, info, error) &&
            (o.live <= 0 || play(sender.pending, o.live, error)) &&
@@ -497,8 +502,14 @@ bool run_image(const std::string& dir, uint64_t& seed, int32_t& size, std::strin
     const std::string& line = d.head_lines[0];
     if (identity_of(line, seed, size))
         return true;
-    if (line.compare(0, kFromAFile.size(), kFromAFile) == 0)
-        error = "the run in " + dir + " was sent from an image file: give it with --image";
+    std::string sent;
+    if (companion::sent_file_of(line, sent))
+        error = "the run in " + dir + " was sent from the image file " +
+                companion::console_word(sent) + ": give it again with --image " +
+                companion::console_word(sent);
+    else if (line.compare(0, companion::kFromAFile.size(), companion::kFromAFile) == 0)
+        error =
+            "the run in " + dir + " was sent from an image file: give it again with --image FILE";
     else
         error = "line 1 of " + path +
                 " is not framesim's, so the image of the run is unknown: give it with --image";

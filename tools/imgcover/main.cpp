@@ -49,6 +49,7 @@ struct Options {
     imgcover::UplinkTemplate uplink_template; // uplink_format as read
     std::string prefix = "retry";
     int32_t join = 0;
+    int64_t max_pages = 0; // 0: the whole plan
     int64_t cell = 0;
     int32_t map_width = 512;
     std::string pixel = "gray8";
@@ -212,8 +213,12 @@ cli::ExitNow parse_options(int argc, char** argv, Options& o) {
                    "name prefix of planned captures (default retry); auto: the next round, r1, "
                    "r2, ... after those already listed");
     app.add_option("--join", o.join,
-                   "join requests separated by at most N covered pages (default 0)")
+                   "join requests separated by at most N pages nothing asks for (default 0)")
         ->check(cli::between(0, 1 << 30));
+    app.add_option("--max-pages", o.max_pages,
+                   "cut the plan to the N pages the next contact can carry, in the plan's order; "
+                   "the report says how many are left for later contacts")
+        ->check(cli::between(int64_t{1}, int64_t{1} << 40));
     app.add_flag("--confirm", o.confirm,
                  "complete only when two capture files gave every byte; the plan also asks "
                  "again for every page with a byte that rests on one");
@@ -449,7 +454,7 @@ bool follow(const Options& o, imgcover::Analysis& a, bool analysed, imgcover::Vi
         // when an exception leaves the watch. The outputs are written on their own thread so
         // that the view keeps its interval; it ends before the final outputs are written.
         imgcover::BackgroundOutputs outputs([&](const imgcover::Analysis& now) {
-            write_outputs(o, now, imgcover::make_plan(now, o.join, o.prefix),
+            write_outputs(o, now, imgcover::make_plan(now, o.join, o.prefix, nullptr, o.max_pages),
                           imgcover::check_all(o.dir, now), true);
         });
         std::string why;
@@ -495,7 +500,8 @@ std::unique_ptr<imgcover::ServeView> serve(const Options& o, std::string& error)
 // standard output; the exit status.
 int conclude(const Options& o, const imgcover::Analysis& a, imgcover::ServeView* served) {
     imgcover::PlanNotes notes;
-    const std::vector<imgcover::Request> plan = imgcover::make_plan(a, o.join, o.prefix, &notes);
+    const std::vector<imgcover::Request> plan =
+        imgcover::make_plan(a, o.join, o.prefix, &notes, o.max_pages);
     warn_about(a, notes);
     // The run as the rebuild will read it: its outcome and the description's slips.
     const imgcover::RunCheck check = imgcover::check_all(o.dir, a);
@@ -504,9 +510,11 @@ int conclude(const Options& o, const imgcover::Analysis& a, imgcover::ServeView*
     const Written written = write_outputs(o, a, plan, check, false);
     if (written == Written::not_drawn)
         return kCannot;
-    const std::string said = on_stdout(o, output("--json"))
-                                 ? imgcover::json_text(a, plan, &check)
-                                 : imgcover::human_report(a, plan, {o.plan, o.next_info}, &check);
+    const std::string said =
+        on_stdout(o, output("--json"))
+            ? imgcover::json_text(a, plan, &check)
+            : imgcover::human_report(a, plan, {o.plan, o.next_info, o.uplink, notes.left_pages},
+                                     &check);
     const bool said_ok = cli::put_stdout("imgcover", said);
     if (served)
         served->finish(said); // the page keeps the final report

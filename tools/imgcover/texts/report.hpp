@@ -1,6 +1,7 @@
 // What imgcover tells of an analysis: the report for a person and the JSON.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,15 @@
 
 namespace imgcover {
 
-// The files a command writes that the report's next steps name (empty: not written).
+// The files a command writes that the report's next steps name (empty: not written), and the
+// pages a cut of the plan left for later contacts.
 struct ReportFiles {
-    std::string plan, next_info;
+    std::string plan, next_info, uplink;
+    int64_t pages_left = 0;
 };
 
-// The report for a person, every line within 80 columns: one row per capture, the coverage
+// The report for a person, every line within 80 columns but a next step's command that names a
+// longer file (names in commands are never shortened): one row per capture, the coverage
 // and missing spans, the plan, and after a plan or a next run description was written, the
 // operator's next steps; how the rebuild will end when `check` is given and it will not
 // succeed.

@@ -299,7 +299,7 @@ cli::ExitNow parse_options(int argc, char** argv, Options& o) {
         return kCannot;
     }
     if (!o.picture.empty() && o.width == 0) {
-        fail("--picture needs --width");
+        fail("--picture needs --width W, the picture's pixels a row");
         return kCannot;
     }
     if (!imgcover::parse_hole_colour(o.hole_color, o.hole)) {
@@ -525,6 +525,24 @@ int conclude(const Options& o, const imgcover::Analysis& a, imgcover::ServeView*
     return a.complete() && rebuilds ? kComplete : kMissing;
 }
 
+// When `dir` holds no run description: a line saying which folder was looked in and how to give
+// another; else nothing.
+std::string no_run_here(const std::string& dir) {
+    std::error_code ec;
+    const fs::path info = fs::path(dir) / imgrebuild::kRunInfoName;
+    if (fs::exists(fs::symlink_status(info, ec)))
+        return {};
+    const fs::path absolute = fs::absolute(fs::path(dir), ec).lexically_normal();
+    std::string where = ec ? dir : absolute.string();
+    if (where.size() > 1 && where.back() == fs::path::preferred_separator)
+        where.pop_back(); // "/tmp/run/." is /tmp/run
+    if (!fs::is_directory(fs::path(dir), ec))
+        return "there is no folder " + where + ": name the run's folder, as in imgcover DIR";
+    return "no run in " + where +
+           " (no file_info.txt there): name the run's folder, as in imgcover DIR; framesim "
+           "--out DIR makes a run to try";
+}
+
 // The story, from the command line to the exit status.
 int run(int argc, char** argv) {
     imgrebuild::binary_stdout();
@@ -541,6 +559,8 @@ int run(int argc, char** argv) {
     const bool analysed = imgcover::analyse(a, error);
     if (!analysed && !o.watch) {
         fail(error);
+        if (const std::string hint = no_run_here(o.dir); !hint.empty())
+            fail(hint);
         return kCannot;
     }
     if (analysed && !outputs_apart(o, &a))

@@ -331,10 +331,6 @@ cli::ExitNow write_image(const std::string& path, const std::vector<uint8_t>& im
     return std::nullopt;
 }
 
-std::string counted(size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // The story, as the header tells it.
 int run(int argc, char** argv) {
     framesim::Options o;
@@ -412,15 +408,7 @@ int run(int argc, char** argv) {
         if (const cli::ExitNow status = write_image(save_image, image))
             return *status;
     }
-    size_t dropped = 0;
-    for (const framesim::Capture& c : run.captures)
-        dropped += c.dropped.size();
-    return cli::put_stdout(
-               "framesim",
-               "framesim: " + counted(run.captures.size(), "capture file", "capture files") +
-                   " in " + o.out + ", " + counted(dropped, "frame", "frames") + " dropped\n")
-               ? kWritten
-               : kUsage;
+    return cli::put_stdout("framesim", framesim::summary_line(run, o.out)) ? kWritten : kUsage;
 }
 
 } // namespace

@@ -328,12 +328,16 @@ bool write_capture(Sender& sender, Capture& cap, const imgrebuild::RangeMath& ma
         if (o.wrap)
             counter += math.mcomsize * static_cast<int32_t>(rng.below(0xFFFFFF / math.mcomsize));
         sent.push_back({pn, counter});
-        if (rng.chance(o.duplicates))
+        if (rng.chance(o.duplicates)) {
             sent.push_back({pn, counter});
+            ++cap.duplicated;
+        }
     }
     for (size_t k = 0; k + 1 < sent.size(); ++k) {
-        if (rng.chance(o.reorder))
+        if (rng.chance(o.reorder)) {
             std::swap(sent[k], sent[std::min(sent.size() - 1, k + 1 + rng.below(8))]);
+            ++cap.reordered;
+        }
     }
 
     // The untidy style draws from its own sequence, so the frames sent stay those of the seed.
@@ -351,6 +355,7 @@ bool write_capture(Sender& sender, Capture& cap, const imgrebuild::RangeMath& ma
             // One data byte changed on the way: the frame still reads as a sound one.
             data[rng.below(kSlotBytes)] ^= static_cast<uint8_t>(1 + rng.below(255));
             cap.corrupted.push_back(f.slot);
+            ++cap.bytes_changed;
         }
         const std::string frame =
             frame_line(0xC0 + static_cast<int32_t>(rng.below(2)), f.counter, data);
@@ -460,6 +465,41 @@ bool simulate(const Options& o, const std::vector<uint8_t>& image, Run& run, std
     return write_file(fs::path(o.out) / imgrebuild::kRunInfoName, info, error) &&
            (o.live <= 0 || play(sender.pending, o.live, error)) &&
            write_file(fs::path(o.out) / kDroppedName, sender.dropped_list, error);
+}
+
+Injected injected(const Run& run) {
+    Injected n;
+    for (const Capture& c : run.captures) {
+        n.dropped += static_cast<int64_t>(c.dropped.size());
+        n.duplicated += c.duplicated;
+        n.corrupted += static_cast<int64_t>(c.corrupted.size());
+        n.bytes_changed += c.bytes_changed;
+        n.noise += static_cast<int64_t>(c.noise.size());
+        n.reordered += c.reordered;
+    }
+    return n;
+}
+
+std::string summary_line(const Run& run, const std::string& out) {
+    const Injected n = injected(run);
+    const auto counted = [](int64_t k, const char* one, const char* many) {
+        return std::to_string(k) + " " + (k == 1 ? one : many);
+    };
+    std::string s =
+        "framesim: " +
+        counted(static_cast<int64_t>(run.captures.size()), "capture file", "capture files") +
+        " in " + out + ", " + counted(n.dropped, "frame", "frames") + " dropped";
+    // Each other kind of fault, when it was injected (a new kind goes here too).
+    if (n.duplicated > 0)
+        s += ", " + std::to_string(n.duplicated) + " duplicated";
+    if (n.corrupted > 0)
+        s += ", " + std::to_string(n.corrupted) + " corrupted (" +
+             counted(n.bytes_changed, "byte", "bytes") + " changed)";
+    if (n.noise > 0)
+        s += ", " + counted(n.noise, "noise line", "noise lines");
+    if (n.reordered > 0)
+        s += ", " + std::to_string(n.reordered) + " reordered";
+    return s + "\n";
 }
 
 std::string identity_line(uint64_t seed, int32_t size) {

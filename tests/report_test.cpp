@@ -299,13 +299,28 @@ std::string wide_lines(const std::string& report) {
     return wide;
 }
 
+// The report without the commands of its next steps, which name files whole, however long.
+std::string without_commands(const std::string& report) {
+    std::string kept;
+    const size_t steps = report.find("\nnext steps:\n");
+    for (const std::string& line : e2e::lines_of(report.substr(0, steps)))
+        kept += line + "\n";
+    if (steps == std::string::npos)
+        return kept;
+    for (const std::string& line : e2e::lines_of(report.substr(steps))) {
+        if (line.rfind("       ", 0) != 0)
+            kept += line + "\n";
+    }
+    return kept;
+}
+
 // The report of a one-shot analysis of `dir` with a plan and a next run description, and the
 // final report of a watch of it ended by q and Enter: both within 80 columns.
 void expect_narrow_reports(const std::string& dir) {
     const e2e::Ran once = e2e::sh(dir, e2e::kImgcover + " --plan ../p.txt --next-info ../n.txt .");
     EXPECT_TRUE(once.status == 0 || once.status == 1) << once.err;
     EXPECT_NE(once.out.find("run in "), std::string::npos) << once.out;
-    EXPECT_EQ(wide_lines(once.out), "") << dir;
+    EXPECT_EQ(wide_lines(without_commands(once.out)), "") << dir;
     const e2e::Ran watched = e2e::sh(dir, "printf 'q\\n' | " + e2e::kImgcover + " --watch .", 60);
     EXPECT_TRUE(watched.status == 0 || watched.status == 1) << watched.err;
     const size_t report = watched.out.find("run in ");

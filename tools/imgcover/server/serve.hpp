@@ -8,6 +8,7 @@
 #include <string>
 
 #include "picture.hpp"
+#include "transport.hpp"
 #include "view.hpp"
 
 namespace imgcover {
@@ -23,14 +24,6 @@ struct ServeSettings {
     bool picture = false;           // the picture is drawn (needs picture.width)
     PictureOptions picture_options;
 };
-
-// Reads "[ADDR:]PORT": an address or name (an IPv6 address in brackets) and a port 0 to 65535.
-// False, with a message, when it is not that.
-bool parse_listen_address(const std::string& text, std::string& host, int& port,
-                          std::string& error);
-
-// True when `host` names this machine's loopback only (localhost, 127.0.0.0/8, ::1).
-bool is_loopback(const std::string& host);
 
 // A view that serves the page. The watch's looks update it; finish() hands the last report to
 // the page and stops the server.

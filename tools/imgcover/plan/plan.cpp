@@ -124,6 +124,8 @@ std::vector<uint8_t> page_classes(const Analysis& a) {
 // asks for; a page asked for in another class is never joined over, so that every page is
 // asked for once.
 std::vector<Span> ordered_runs(const std::vector<uint8_t>& cls, int32_t join) {
+    // Within a class the runs go in the image's order; an order of the missing runs by what
+    // they spoil (a picture's rows) would sort that class's runs here.
     std::vector<Span> runs;
     const int64_t pages = static_cast<int64_t>(cls.size());
     for (uint8_t k = 0; k < kClasses; ++k) {

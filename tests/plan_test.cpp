@@ -352,6 +352,11 @@ TEST(PlanOrder, ACutPlanIsWhatEveryOutputAsksFor) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(whole.out.find("left for later"), std::string::npos);
+    // The next steps send the uplink's file, and play the plan file in a drill.
+    EXPECT_NE(r.out.find("  1. send the requests in up.txt to the spacecraft; in a drill:\n"
+                         "       framesim --out . --ranges plan.txt\n"),
+              std::string::npos)
+        << r.out;
 }
 
 // The uplink's template: every field filled in from the request (the offset counted from block

@@ -270,6 +270,13 @@ TEST(Usage, BadOptionsAreSaidAsSentences) {
         {kImgcover + " run --map-width 8", "imgcover: --map-width needs --map\n"},
         {kImgcover + " run --interval 0.01",
          "imgcover: --interval must be between 0.1 and 3600\n(try imgcover --help)\n"},
+        {kImgcover + " run --plan",
+         "imgcover: --plan needs its FILE: --plan FILE\n(try imgcover --help)\n"},
+        {kImgcover + " run --frob",
+         "imgcover: --frob: no such option of imgcover\n(try imgcover --help)\n"},
+        {kImgcover + " run two", "imgcover: unexpected words: two (a value with spaces needs "
+                                 "quotes)\n(try imgcover --help)\n"},
+        {kFramesim + " --out", "framesim: --out needs its DIR: --out DIR\n(try framesim --help)\n"},
         {kFramesim + " --loss 2",
          "framesim: --loss must be between 0 and 1\n(try framesim --help)\n"},
         {kFramesim + " --passes x",

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "analysis.hpp"
 #include "common/text.hpp"
 #include "expected.hpp"
@@ -352,6 +354,8 @@ TEST(PlanOrder, ACutPlanIsWhatEveryOutputAsksFor) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(whole.out.find("left for later"), std::string::npos);
+    const Ran j = cover(w.path(), "--max-pages 4 --json -");
+    EXPECT_EQ(nlohmann::json::parse(j.out)["plan_pages_left"], total - 4);
     // The next steps send the uplink's file, and play the plan file in a drill.
     EXPECT_NE(r.out.find("  1. send the requests in up.txt to the spacecraft; in a drill:\n"
                          "       framesim --out . --ranges plan.txt\n"),

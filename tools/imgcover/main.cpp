@@ -85,6 +85,7 @@ struct Sources {
     const imgcover::Analysis& a;
     const std::vector<imgcover::Request>& plan;
     const imgcover::RunCheck& check; // how the rebuild will end, the run description's slips
+    int64_t pages_left;              // pages a cut of the plan left for later contacts
 };
 
 // Makes an output's bytes; warnings go to `notes`, a failure's message to `error`.
@@ -109,7 +110,7 @@ imgcover::PictureOptions picture_options(const Options& o) {
 const Output kOutputs[] = {
     {"--json", &Options::json, "write the analysis as JSON to FILE (- for stdout)", true,
      [](const Sources& s, std::string& bytes, std::vector<std::string>&, std::string&) {
-         bytes = imgcover::json_text(s.a, s.plan, &s.check);
+         bytes = imgcover::json_text(s.a, s.plan, &s.check, s.pages_left);
          return Made::bytes;
      }},
     {"--plan", &Options::plan, "write the plan to FILE, one 'SSC SP ESC EP NAME' a line", false,
@@ -401,9 +402,9 @@ enum class Written { all, not_drawn, failed };
 // large to draw ends it before anything is written (not_drawn); a file that cannot be written
 // is said and the others are still written (failed). Warnings are said unless `quiet`.
 Written write_outputs(const Options& o, const imgcover::Analysis& a,
-                      const std::vector<imgcover::Request>& plan, const imgcover::RunCheck& check,
-                      bool quiet) {
-    const Sources sources{o, a, plan, check};
+                      const std::vector<imgcover::Request>& plan, int64_t pages_left,
+                      const imgcover::RunCheck& check, bool quiet) {
+    const Sources sources{o, a, plan, check, pages_left};
     const std::vector<const Output*> named = files_named(o);
     std::vector<std::string> bytes(named.size());
     std::vector<std::vector<std::string>> notes(named.size());
@@ -454,8 +455,10 @@ bool follow(const Options& o, imgcover::Analysis& a, bool analysed, imgcover::Vi
         // when an exception leaves the watch. The outputs are written on their own thread so
         // that the view keeps its interval; it ends before the final outputs are written.
         imgcover::BackgroundOutputs outputs([&](const imgcover::Analysis& now) {
-            write_outputs(o, now, imgcover::make_plan(now, o.join, o.prefix, nullptr, o.max_pages),
-                          imgcover::check_all(o.dir, now), true);
+            imgcover::PlanNotes notes;
+            const std::vector<imgcover::Request> plan =
+                imgcover::make_plan(now, o.join, o.prefix, &notes, o.max_pages);
+            write_outputs(o, now, plan, notes.left_pages, imgcover::check_all(o.dir, now), true);
         });
         std::string why;
         const std::unique_ptr<imgcover::View> own = served ? nullptr : imgcover::make_view(why);
@@ -507,12 +510,12 @@ int conclude(const Options& o, const imgcover::Analysis& a, imgcover::ServeView*
     const imgcover::RunCheck check = imgcover::check_all(o.dir, a);
     for (const imgcover::RunWarning& w : check.warnings)
         warn(w.text);
-    const Written written = write_outputs(o, a, plan, check, false);
+    const Written written = write_outputs(o, a, plan, notes.left_pages, check, false);
     if (written == Written::not_drawn)
         return kCannot;
     const std::string said =
         on_stdout(o, output("--json"))
-            ? imgcover::json_text(a, plan, &check)
+            ? imgcover::json_text(a, plan, &check, notes.left_pages)
             : imgcover::human_report(a, plan, {o.plan, o.next_info, o.uplink, notes.left_pages},
                                      &check);
     const bool said_ok = cli::put_stdout("imgcover", said);

@@ -511,7 +511,7 @@ nlohmann::json spans_json(const std::vector<Span>& spans) {
 } // namespace
 
 nlohmann::json to_json(const Analysis& a, const std::vector<Request>& plan, bool with_captures,
-                       const RunCheck* check) {
+                       const RunCheck* check, int64_t pages_left) {
     using nlohmann::json;
     json j;
     j["imagesize"] = a.head.imagesize;
@@ -554,6 +554,7 @@ nlohmann::json to_json(const Analysis& a, const std::vector<Request>& plan, bool
                             {"EP", q.range.EP},
                             {"name", q.name}});
     j["plan"] = std::move(requests);
+    j["plan_pages_left"] = pages_left;
     if (check != nullptr) {
         j["rebuild"] = outcome_json(check->rebuild);
         json warnings = json::array();
@@ -569,10 +570,11 @@ nlohmann::json to_json(const Analysis& a, const std::vector<Request>& plan, bool
 
 namespace imgcover {
 
-std::string json_text(const Analysis& a, const std::vector<Request>& plan, const RunCheck* check) {
+std::string json_text(const Analysis& a, const std::vector<Request>& plan, const RunCheck* check,
+                      int64_t pages_left) {
     // The whole object without its captures, then the captures put in one by one, indented as
     // dump(2) indents them, so that no tree of every capture is ever held.
-    const std::string head = to_json(a, plan, false, check).dump(2);
+    const std::string head = to_json(a, plan, false, check, pages_left).dump(2);
     const std::string mark = "\"captures\": []";
     const size_t at = head.find(mark);
     std::string s = head.substr(0, at) + "\"captures\": [";

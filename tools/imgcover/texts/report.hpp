@@ -30,13 +30,14 @@ std::string human_report(const Analysis& a, const std::vector<Request>& plan,
 
 // The whole analysis as one JSON object (its captures left out, as an empty list, when not
 // `with_captures`), with the rebuild's outcome and the run description's warnings when
-// `check` is given.
+// `check` is given, and the pages a cut of the plan left for later contacts.
 nlohmann::json to_json(const Analysis& a, const std::vector<Request>& plan,
-                       bool with_captures = true, const RunCheck* check = nullptr);
+                       bool with_captures = true, const RunCheck* check = nullptr,
+                       int64_t pages_left = 0);
 
 // The same object as text, as to_json(...).dump(2) and a line feed, made capture by capture so
 // that memory holds the text but never the tree of every capture.
 std::string json_text(const Analysis& a, const std::vector<Request>& plan,
-                      const RunCheck* check = nullptr);
+                      const RunCheck* check = nullptr, int64_t pages_left = 0);
 
 } // namespace imgcover

@@ -169,11 +169,34 @@ TEST(Map, AnUnsettledByteIsMarkedAtEveryScale) {
         ASSERT_TRUE(png.decode(bytes));
         EXPECT_TRUE(has_unsettled_mark(png, m, unsettled / cell));
         EXPECT_EQ(square_colour(png, m, (both + 1) / cell), colour_of(imgcover::kMissingColour));
+        // The mark is drawn larger than its square, over its neighbours, so that it is seen
+        // however the map is scaled: only squares next to an unsettled byte's carry it, and it
+        // covers at least kMarkSquare x kMarkSquare pixels.
         const int64_t cells = (a.head.imagesize + cell - 1) / cell;
-        int marked = 0;
-        for (int64_t k = 0; k < cells; ++k)
-            marked += has_unsettled_mark(png, m, k);
-        EXPECT_EQ(marked, 1 + (both / cell != (both + 1) / cell));
+        const auto near = [&](int64_t k, int64_t byte) {
+            const int64_t j = byte / cell;
+            return std::abs(k % m.width - j % m.width) <= 1 &&
+                   std::abs(k / m.width - j / m.width) <= 1;
+        };
+        for (int64_t k = 0; k < cells; ++k) {
+            if (has_unsettled_mark(png, m, k)) {
+                EXPECT_TRUE(near(k, unsettled) || near(k, both)) << "square " << k;
+            }
+        }
+        const auto [ux, uy] = std::pair<int64_t, int64_t>{
+            m.left + imgcover::kMapSquare * ((unsettled / cell) % m.width),
+            m.top + imgcover::kMapSquare * ((unsettled / cell) / m.width)};
+        const int64_t reach = (imgcover::kMarkSquare - imgcover::kMapSquare) / 2;
+        const int64_t x0 = ux - reach, x1 = x0 + imgcover::kMarkSquare, y0 = uy - reach,
+                      y1 = y0 + imgcover::kMarkSquare;
+        int mark_pixels = 0;
+        for (int64_t y = y0; y < y1; ++y)
+            for (int64_t x = x0; x < x1; ++x)
+                mark_pixels += png.at(static_cast<int>(x), static_cast<int>(y)) ==
+                                   colour_of(imgcover::kUnsettledColour) ||
+                               png.at(static_cast<int>(x), static_cast<int>(y)) ==
+                                   colour_of(imgcover::kUnsettledMark);
+        EXPECT_EQ(mark_pixels, imgcover::kMarkSquare * imgcover::kMarkSquare);
         // The legend's second swatch, at (4, legend top + 14), is the mark too.
         const int legend = static_cast<int>(m.top + imgcover::kMapSquare * m.rows + 10 + 14);
         for (int dy = 0; dy < 10; ++dy)

@@ -311,7 +311,7 @@ TEST(PlanOrder, KindsInOrderAndCutsInThatOrder) {
     for (const auto& c : cases) {
         imgcover::PlanNotes notes;
         const std::vector<imgcover::Request> plan =
-            imgcover::make_plan(c.a, c.join, "p", &notes, c.max_pages);
+            imgcover::make_plan(c.a, c.join, "p", &notes, nullptr, c.max_pages);
         std::vector<std::string> got, want;
         for (const imgcover::Request& q : plan)
             got.push_back(q.name);

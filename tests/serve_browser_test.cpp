@@ -55,7 +55,8 @@ TEST(ServeInBrowser, FollowsALivePassToTheOneShotFigures) {
     const std::string dir = w.path() + "/run";
     // The page is open before the pass begins: it says what it waits for.
     fs::create_directory(dir);
-    served::Server s(w.path(), "--serve 0 --interval 0.2 --width 200 --plan served-plan.txt", dir);
+    served::Server s(
+        w.path(), "--serve 0 --interval 0.2 --pass-ends 1 --width 200 --plan served-plan.txt", dir);
     ASSERT_GT(s.port, 0) << e2e::read_file(w.path() + "/serve.err");
     fs::create_directory(w.path() + "/browser");
     browser::Browser b(w.path() + "/browser", 1200, 900);
@@ -94,9 +95,13 @@ TEST(ServeInBrowser, FollowsALivePassToTheOneShotFigures) {
     const nlohmann::json one_shot = nlohmann::json::parse(
         e2e::sh(dir, e2e::kImgcover + " --json - . 2>/dev/null").out, nullptr, false);
     ASSERT_TRUE(one_shot.is_object());
+    // Once the pass has ended (no capture grew for a second): nothing is pending any more.
     EXPECT_TRUE(eventually([&] {
-        return digits(text_of(b, "frames")) == std::to_string(one_shot["frames"].get<int64_t>());
-    })) << text_of(b, "frames");
+        return digits(text_of(b, "frames")) == std::to_string(one_shot["frames"].get<int64_t>()) &&
+               text_of(b, "pass") == "ended";
+    })) << text_of(b, "frames")
+        << " " << text_of(b, "pass");
+    EXPECT_EQ(b.eval("document.getElementById('pending-figure').hidden"), true);
     EXPECT_EQ(digits(text_of(b, "covered")),
               std::to_string(one_shot["covered_bytes"].get<int64_t>()));
     EXPECT_EQ(digits(text_of(b, "missing")),

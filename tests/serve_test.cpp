@@ -83,8 +83,15 @@ TEST(PageState, SendsOnlyWhatChangedAndNeverABacklog) {
     ASSERT_TRUE(imgcover::analyse(a, error)) << error;
     ASSERT_GE(a.captures.size(), 2u);
     imgcover::PageState state;
-    const imgcover::Header h = imgcover::make_header(a, {});
-    state.update(a, h, true, true, {}, -1, false);
+    // A look whose capture being received is `k` (-1: none).
+    const auto receiving = [&](int k) {
+        imgcover::Look look = imgcover::one_look(a, {dir, 0, "retry"});
+        look.activity.receiving = k;
+        look.activity.pass = k >= 0 ? imgcover::Pass::receiving : imgcover::Pass::ended;
+        return look;
+    };
+    const imgcover::Header h = imgcover::make_header(a, receiving(-1), {});
+    state.update(a, receiving(-1), h, true, true);
     const uint64_t v1 = state.version();
     const nlohmann::json all = nlohmann::json::parse(state.changes_since(0));
     EXPECT_EQ(all["v"], v1);
@@ -94,13 +101,13 @@ TEST(PageState, SendsOnlyWhatChangedAndNeverABacklog) {
     EXPECT_FALSE(all["report"].get<std::string>().empty());
 
     // The same look again changes nothing.
-    state.update(a, h, true, false, {}, -1, false);
+    state.update(a, receiving(-1), h, true, false);
     EXPECT_EQ(state.version(), v1);
     EXPECT_EQ(nlohmann::json::parse(state.changes_since(v1)).size(), 1u); // only "v"
 
     // The second capture becomes the one received: its row and the header change, not the
     // first row.
-    state.update(a, h, true, false, {}, 1, true);
+    state.update(a, receiving(1), h, true, false);
     const uint64_t v2 = state.version();
     EXPECT_GT(v2, v1);
     const nlohmann::json d2 = nlohmann::json::parse(state.changes_since(v1));
@@ -111,7 +118,7 @@ TEST(PageState, SendsOnlyWhatChangedAndNeverABacklog) {
     EXPECT_FALSE(d2.contains("count"));
 
     // Then the first: a client still at v1 gets both rows once, as they are now.
-    state.update(a, h, true, false, {}, 0, true);
+    state.update(a, receiving(0), h, true, false);
     const nlohmann::json behind = nlohmann::json::parse(state.changes_since(v1));
     EXPECT_EQ(behind["v"], state.version());
     EXPECT_TRUE(behind["rows"]["0"]["receiving"].get<bool>());
@@ -120,7 +127,7 @@ TEST(PageState, SendsOnlyWhatChangedAndNeverABacklog) {
     // No analysis (file_info.txt gone): no rows, the count says so.
     imgcover::Header waiting = h;
     waiting.problem = "cannot open file_info.txt";
-    state.update(imgcover::Analysis{}, waiting, false, true, {}, -1, false);
+    state.update(imgcover::Analysis{}, imgcover::Look{}, waiting, false, true);
     const nlohmann::json gone = nlohmann::json::parse(state.changes_since(v2));
     EXPECT_EQ(gone["count"], 0);
     EXPECT_EQ(gone["header"]["problem"], "cannot open file_info.txt");

@@ -37,25 +37,47 @@ using namespace expected;
 
 namespace {
 
-// Range (0,0)-(0,6), 11 slots: 3 and 4 lost, 9 and 10 not received. While the capture is being
-// received, 9 and 10 are pending; once it is not, lost. A byte captures disagree on marks its
-// slot; a repeat's received slots have their own mark; a squeezed cell shows its worst slot.
-TEST(LiveBar, LostPendingUnsettledAndRepeatEachHaveTheirMark) {
+// Range (0,0)-(0,6), 11 slots. The first capture lost 3, 4, 9 and 10, the second (a repeat)
+// lost 0, 4 and 10: a slot one capture lost and the other gave is got elsewhere, not lost; 4
+// and 10 no capture gave. While the first capture may still grow, its 10 (after its last slot
+// received) is pending; once it may not, lost. A byte captures disagree on marks its slot; a
+// repeat's received slots have their own mark; a squeezed cell shows its worst slot.
+TEST(LiveBar, LostPendingUnsettledElsewhereAndRepeatEachHaveTheirMark) {
     Workdir w;
     const std::string a = "a_0_0_0_6.txt", b = "b_0_0_0_6.txt";
     w.write("file_info.txt", run_info(1792, 2, 0, {a, b}));
     w.write(a, frames_except(11, {3, 4, 9, 10}));
-    w.write(b, frames_except(11, {0}));
+    w.write(b, frames_except(11, {0, 4, 10}));
     imgcover::Analysis an = analysed(w.path());
     ASSERT_EQ(an.captures.size(), 2u);
     const imgcover::Capture& first = an.captures[0];
-    EXPECT_EQ(imgcover::bar_of(an, first, 11, false), "###xx####xx");
-    EXPECT_EQ(imgcover::bar_of(an, first, 11, true), "###xx####..");
+    EXPECT_EQ(imgcover::bar_of(an, first, 11, false), "###-x####-x");
+    EXPECT_EQ(imgcover::bar_of(an, first, 11, true), "###-x####-.");
     EXPECT_EQ(imgcover::bar_of(an, first, 4, false), "#x#x");
-    EXPECT_EQ(imgcover::bar_of(an, an.captures[1], 11, false), "x==========");
+    EXPECT_EQ(imgcover::bar_of(an, an.captures[1], 11, false), "-===x=====x");
     an.coverage[6 * 163 + 5] |= imgcover::kUnsettled;
-    EXPECT_EQ(imgcover::bar_of(an, first, 11, true), "###xx#?##..");
-    EXPECT_EQ(imgcover::bar_of(an, an.captures[1], 11, false), "x=====?====");
+    EXPECT_EQ(imgcover::bar_of(an, first, 11, true), "###-x#?##-.");
+    EXPECT_EQ(imgcover::bar_of(an, an.captures[1], 11, false), "-===x=?===x");
+    // Once every byte is covered no bar shows a lost slot.
+    for (uint8_t& c : an.coverage)
+        c |= imgcover::kCovered;
+    for (const imgcover::Capture& c : an.captures)
+        EXPECT_EQ(imgcover::bar_of(an, c, 11, false).find('x'), std::string::npos);
+}
+
+// A capture's bar is its share of the widest capture's, by slots: a resend of two slots is not
+// drawn as wide as a pass of a hundred.
+TEST(LiveBar, BarsAreScaledBySlots) {
+    Workdir w;
+    const std::string pass = "p_0_0_0_99.txt", resend = "r_0_0_0_1.txt";
+    w.write("file_info.txt", run_info(25600, 2, 0, {pass, resend}));
+    w.write(pass, frames_except(158, {}));
+    w.write(resend, frames_except(4, {}));
+    const imgcover::Analysis an = analysed(w.path());
+    ASSERT_EQ(an.captures.size(), 2u);
+    EXPECT_EQ(imgcover::bar_cells(an, an.captures[0], 100), 100);
+    EXPECT_EQ(imgcover::bar_cells(an, an.captures[1], 100), 3); // 4 of 158 slots, rounded up
+    EXPECT_EQ(imgcover::bar_cells(an, an.captures[1], 10), 1);
 }
 
 // The percentage never reaches 100% while a byte is owed.
@@ -101,12 +123,12 @@ TEST(Percent, ALargeImageAFrameShortIsNotShownComplete) {
     imgcover::Analysis a;
     a.head.imagesize = 3000000;
     a.covered_bytes = 3000000 - 163;
-    EXPECT_EQ(imgcover::make_header(a, {}).percent, "99.99%");
+    EXPECT_EQ(imgcover::make_header(a, imgcover::Look{}, {}).percent, "99.99%");
     a.covered_bytes = 3000000;
     a.unsettled_bytes = 1;
-    EXPECT_EQ(imgcover::make_header(a, {}).percent, "99.99%");
+    EXPECT_EQ(imgcover::make_header(a, imgcover::Look{}, {}).percent, "99.99%");
     a.unsettled_bytes = 0;
-    EXPECT_EQ(imgcover::make_header(a, {}).percent, "100.00%");
+    EXPECT_EQ(imgcover::make_header(a, imgcover::Look{}, {}).percent, "100.00%");
 }
 
 } // namespace

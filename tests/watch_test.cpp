@@ -72,8 +72,8 @@ class Watcher {
         : dir_(dir) {
         pid_ = ::fork();
         if (pid_ == 0) {
-            const std::string cmd = "exec '" IMGCOVER_EXE "' --watch --interval " + interval + " " +
-                                    args + " '" + dir + "' </dev/null >'" + dir +
+            const std::string cmd = "exec '" IMGCOVER_EXE "' --watch --pass-ends 1 --interval " +
+                                    interval + " " + args + " '" + dir + "' </dev/null >'" + dir +
                                     "/../watch.out' 2>'" + dir + "/../watch.err'";
             ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
@@ -290,7 +290,8 @@ class FakeView : public imgcover::View {
     std::function<imgcover::Command(int)> answer; // what the n-th wait returns
     int waits = 0;
 
-    void show(const imgcover::Analysis& a, const imgcover::Header& h, bool news) override {
+    void show(const imgcover::Analysis& a, const imgcover::Look&, const imgcover::Header& h,
+              bool news) override {
         shown.push_back({news, a.complete(), h.frames});
     }
     imgcover::Command wait(double) override { return answer(waits++); }
@@ -321,8 +322,10 @@ TEST(WatchLoop, ShowsEveryLookAndEndsOnTheViewsCommands) {
     std::string error;
     int changed = 0;
     const imgcover::WatchOptions options{0.01, false, 0, "retry"};
+    imgcover::Look look;
     ASSERT_TRUE(imgcover::watch(
-        a, options, view, [&](const imgcover::Analysis&) { ++changed; }, error));
+        a, look, options, view,
+        [&](const imgcover::Analysis&, const imgcover::Look&) { ++changed; }, error));
     ASSERT_EQ(view.shown.size(), 4u);
     EXPECT_EQ(view.waits, 4);
     EXPECT_TRUE(view.shown[0].news);
@@ -343,7 +346,8 @@ TEST(WatchLoop, ShowsEveryLookAndEndsOnTheViewsCommands) {
     imgcover::Analysis b;
     b.dir = dir;
     ASSERT_TRUE(imgcover::watch(
-        b, {0.01, true, 0, "retry"}, until, [](const imgcover::Analysis&) {}, error));
+        b, look, {0.01, true, 0, "retry"}, until,
+        [](const imgcover::Analysis&, const imgcover::Look&) {}, error));
     ASSERT_EQ(until.shown.size(), 1u);
     EXPECT_TRUE(until.shown[0].complete);
     EXPECT_EQ(until.waits, 0);
@@ -467,7 +471,7 @@ TEST(BackgroundOutputs, ASlowWritingHoldsNothingUpAndTheLatestStateWins) {
     bool release = false;
     std::vector<int> written; // covered_bytes of each state written
     std::atomic<int> started{0};
-    imgcover::BackgroundOutputs outputs([&](const imgcover::Analysis& a) {
+    imgcover::BackgroundOutputs outputs([&](const imgcover::Analysis& a, const imgcover::Look&) {
         ++started;
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return release; });
@@ -475,11 +479,12 @@ TEST(BackgroundOutputs, ASlowWritingHoldsNothingUpAndTheLatestStateWins) {
     });
     imgcover::Analysis a;
     a.covered_bytes = 1;
-    outputs.offer(a);
+    const imgcover::Look look;
+    outputs.offer(a, look);
     ASSERT_TRUE(eventually([&] { return started == 1; }));
     for (int k = 2; k <= 4; ++k) { // offered while the first writing waits: none blocks
         a.covered_bytes = k;
-        outputs.offer(a);
+        outputs.offer(a, look);
     }
     {
         const std::lock_guard<std::mutex> lock(m);
@@ -738,13 +743,18 @@ TEST_P(Terminal, FollowsTheCaptureThatGrowsAndLinesUpItsBars) {
     Workdir base;
     const FiveCaptures run(base.path(), 3);
     Tmux t(size.width, size.height);
-    t.keys("'\"" IMGCOVER_EXE "\" --watch --interval 0.2 " + base.path() + "' Enter");
+    t.keys("'\"" IMGCOVER_EXE "\" --watch --pass-ends 1 --interval 0.2 " + base.path() + "' Enter");
     const auto marked_name = [&] {
         const std::string row = marked_row(e2e::lines_of(t.screen()));
         return row.size() > 1 ? row.substr(1, row.find(' ') - 1) : std::string();
     };
-    // The first look marks the last capture listed, as every capture was new to it.
-    ASSERT_TRUE(eventually([&] { return marked_name() == FiveCaptures::name(4); })) << t.screen();
+    // What the first look finds was there before the watch: no capture is marked as being
+    // received, and with every one there and nothing growing the pass ends.
+    ASSERT_TRUE(eventually([&] {
+        const std::string screen = t.screen();
+        return screen.find("  ended") != std::string::npos && marked_name().empty() &&
+               screen.find(FiveCaptures::name(4)) != std::string::npos;
+    })) << t.screen();
     // Captures 1, then 0, then 2 grow: each in turn is the one marked, though capture 4 is the
     // last listed with frames.
     for (const int k : {1, 0, 2}) {
@@ -768,19 +778,29 @@ TEST_P(Terminal, FollowsTheCaptureThatGrowsAndLinesUpItsBars) {
         << missing << ", covered " << covered << ":\n"
         << screen;
     EXPECT_EQ(screen.find("missing " + covered), std::string::npos) << screen;
-    // The bars: five rows, '[' and ']' in the same columns on each, the 2-slot capture's too.
-    size_t open = std::string::npos, close = std::string::npos, rows = 0;
+    // The bars: five rows, '[' and the counts in the same columns on each; the 2-slot
+    // capture's bar is its share of an 11-slot one, so it ends before the others.
+    size_t open = std::string::npos, close = std::string::npos, counts = std::string::npos;
+    size_t rows = 0, short_close = std::string::npos;
     for (const std::string& r : e2e::lines_of(screen)) {
         const size_t o = r.find('['), c = r.find(']');
         if (o == std::string::npos || c == std::string::npos)
             continue;
         ++rows;
+        const size_t n = r.find_first_not_of(' ', c + 1);
         if (open == std::string::npos)
-            open = o, close = c;
+            open = o, counts = n;
         EXPECT_EQ(o, open) << screen;
-        EXPECT_EQ(c, close) << screen;
+        EXPECT_EQ(n, counts) << screen;
+        if (r.find(FiveCaptures::name(4)) != std::string::npos)
+            short_close = c;
+        else if (close == std::string::npos)
+            close = c;
+        else
+            EXPECT_EQ(c, close) << screen;
     }
     EXPECT_EQ(rows, 5u) << screen;
+    EXPECT_LT(short_close, close) << screen;
     t.keys("q");
     EXPECT_TRUE(eventually([&] { return t.show("#{alternate_on}") == "0\n"; })) << t.screen();
 }

@@ -26,6 +26,7 @@
 #include "analysis.hpp"
 #include "common/names.hpp"
 #include "image/replace_file.hpp"
+#include "look.hpp"
 #include "map.hpp"
 #include "picture.hpp"
 #include "plan.hpp"
@@ -59,6 +60,7 @@ struct Options {
     int64_t offset = 0;
     bool watch = false;
     double interval = 1.0;
+    double pass_ends = imgcover::kPassEndSeconds;
     bool until_complete = false;
     bool confirm = false;
     std::string serve; // [ADDR:]PORT
@@ -83,9 +85,7 @@ enum class Made { bytes, nothing, failed };
 struct Sources {
     const Options& o;
     const imgcover::Analysis& a;
-    const std::vector<imgcover::Request>& plan;
-    const imgcover::RunCheck& check; // how the rebuild will end, the run description's slips
-    int64_t pages_left;              // pages a cut of the plan left for later contacts
+    const imgcover::Look& look; // the plan, how the rebuild will end, the description's slips
 };
 
 // Makes an output's bytes; warnings go to `notes`, a failure's message to `error`.
@@ -110,30 +110,31 @@ imgcover::PictureOptions picture_options(const Options& o) {
 const Output kOutputs[] = {
     {"--json", &Options::json, "write the analysis as JSON to FILE (- for stdout)", true,
      [](const Sources& s, std::string& bytes, std::vector<std::string>&, std::string&) {
-         bytes = imgcover::json_text(s.a, s.plan, &s.check, s.pages_left);
+         bytes = imgcover::json_text(s.a, s.look);
          return Made::bytes;
      }},
     {"--plan", &Options::plan, "write the plan to FILE, one 'SSC SP ESC EP NAME' a line", false,
      [](const Sources& s, std::string& bytes, std::vector<std::string>&, std::string&) {
-         bytes = imgcover::plan_text(s.plan);
+         bytes = imgcover::plan_text(s.look.plan);
          return Made::bytes;
      }},
     {"--uplink", &Options::uplink,
      "write the plan a second time to FILE, one request a line as --uplink-format shapes it", false,
      [](const Sources& s, std::string& bytes, std::vector<std::string>&, std::string&) {
-         bytes = imgcover::uplink_text(s.plan, s.o.uplink_template, s.a.head.SC_S);
+         bytes = imgcover::uplink_text(s.look.plan, s.o.uplink_template, s.a.head.SC_S);
          return Made::bytes;
      }},
     {"--next-info", &Options::next_info,
      "write the run description for the rebuild after the resend to FILE", false,
      [](const Sources& s, std::string& bytes, std::vector<std::string>& notes, std::string&) {
-         bytes = imgcover::next_info(s.a, s.plan, notes);
+         bytes = imgcover::next_info(s.a, s.look.plan, notes);
          return Made::bytes;
      }},
     {"--map", &Options::map, "write a coverage map of the image to FILE, a PNG", false,
      [](const Sources& s, std::string& bytes, std::vector<std::string>&, std::string& error) {
-         return imgcover::map_png(s.a, s.o.cell, s.o.map_width, bytes, error) ? Made::bytes
-                                                                              : Made::failed;
+         return imgcover::map_png(s.a, s.o.cell, s.o.map_width, bytes, error, &s.look)
+                    ? Made::bytes
+                    : Made::failed;
      }},
     {"--picture", &Options::picture,
      "write the image as rebuilt so far to FILE, a PNG, every byte of it, with a legend", false,
@@ -251,6 +252,11 @@ cli::ExitNow parse_options(int argc, char** argv, Options& o) {
     );
     app.add_option("--interval", o.interval, "seconds between looks in a watch (default 1)")
         ->check(cli::between(0.1, 3600.0));
+    app.add_option("--pass-ends", o.pass_ends,
+                   "seconds in a watch without a capture growing, every listed one there, "
+                   "after which the pass has ended and what it lacks is missing, not pending "
+                   "(default 10; at least 10 looks)")
+        ->check(cli::between(0.1, 86400.0));
     app.add_flag("--until-complete", o.until_complete, "end a watch once the image is complete");
     app.add_option("--serve", o.serve,
                    "watch as --watch does, and show the watch on a web page at "
@@ -401,10 +407,9 @@ enum class Written { all, not_drawn, failed };
 // Makes every file the options name, then writes them in the table's order. A picture too
 // large to draw ends it before anything is written (not_drawn); a file that cannot be written
 // is said and the others are still written (failed). Warnings are said unless `quiet`.
-Written write_outputs(const Options& o, const imgcover::Analysis& a,
-                      const std::vector<imgcover::Request>& plan, int64_t pages_left,
-                      const imgcover::RunCheck& check, bool quiet) {
-    const Sources sources{o, a, plan, check, pages_left};
+Written write_outputs(const Options& o, const imgcover::Analysis& a, const imgcover::Look& look,
+                      bool quiet) {
+    const Sources sources{o, a, look};
     const std::vector<const Output*> named = files_named(o);
     std::vector<std::string> bytes(named.size());
     std::vector<std::vector<std::string>> notes(named.size());
@@ -446,20 +451,20 @@ void warn_about(const imgcover::Analysis& a, const imgcover::PlanNotes& notes) {
 // look that found something new, while no output is an input; `a` holds the last look.
 // `analysed`: `a` already holds an analysis. False, with the message said, when the run could
 // never be analysed.
-bool follow(const Options& o, imgcover::Analysis& a, bool analysed, imgcover::View* served) {
-    const imgcover::WatchOptions w{o.interval, o.until_complete, o.join, o.prefix, analysed};
+bool follow(const Options& o, imgcover::Analysis& a, imgcover::Look& look, bool analysed,
+            imgcover::View* served) {
+    const imgcover::WatchOptions w{o.interval, o.until_complete, o.join,     o.prefix,
+                                   analysed,   o.pass_ends,      o.max_pages};
     imgcover::catch_stop_signals();
     std::string error, clash;
     {
         // The view, chosen once; the terminal is given back before the final report, also
         // when an exception leaves the watch. The outputs are written on their own thread so
         // that the view keeps its interval; it ends before the final outputs are written.
-        imgcover::BackgroundOutputs outputs([&](const imgcover::Analysis& now) {
-            imgcover::PlanNotes notes;
-            const std::vector<imgcover::Request> plan =
-                imgcover::make_plan(now, o.join, o.prefix, &notes, o.max_pages);
-            write_outputs(o, now, plan, notes.left_pages, imgcover::check_all(o.dir, now), true);
-        });
+        imgcover::BackgroundOutputs outputs(
+            [&](const imgcover::Analysis& now, const imgcover::Look& seen) {
+                write_outputs(o, now, seen, true);
+            });
         std::string why;
         const std::unique_ptr<imgcover::View> own = served ? nullptr : imgcover::make_view(why);
         if (!why.empty())
@@ -467,11 +472,11 @@ bool follow(const Options& o, imgcover::Analysis& a, bool analysed, imgcover::Vi
         imgcover::View* view = served ? served : own.get();
         const bool any_output = !files_named(o).empty();
         analysed = imgcover::watch(
-            a, w, *view,
-            [&](const imgcover::Analysis& now) {
+            a, look, w, *view,
+            [&](const imgcover::Analysis& now, const imgcover::Look& seen) {
                 clash = clashing_output(o, &now);
                 if (any_output && clash.empty())
-                    outputs.offer(now);
+                    outputs.offer(now, seen);
             },
             error);
         outputs.finish();
@@ -484,8 +489,15 @@ bool follow(const Options& o, imgcover::Analysis& a, bool analysed, imgcover::Vi
 // Starts serving the watch's page and prints its address, first; nullptr, with a message in
 // `error` when it cannot listen (or one said already when the address cannot be printed).
 std::unique_ptr<imgcover::ServeView> serve(const Options& o, std::string& error) {
-    const imgcover::ServeSettings s{o.serve_host, o.serve_port, o.join,      o.prefix,
-                                    o.cell,       o.map_width,  o.width > 0, picture_options(o)};
+    const imgcover::ServeSettings s{o.serve_host,
+                                    o.serve_port,
+                                    o.join,
+                                    o.prefix,
+                                    o.cell,
+                                    o.map_width,
+                                    o.width > 0,
+                                    picture_options(o),
+                                    {o.plan, o.next_info, o.uplink}};
     std::unique_ptr<imgcover::ServeView> served = imgcover::make_serve_view(s, error);
     if (!served)
         return nullptr;
@@ -502,30 +514,25 @@ std::unique_ptr<imgcover::ServeView> serve(const Options& o, std::string& error)
 // The end of every run: the plan, the warnings, the outputs, then the report (or the JSON) on
 // standard output; the exit status.
 int conclude(const Options& o, const imgcover::Analysis& a, imgcover::ServeView* served) {
-    imgcover::PlanNotes notes;
-    const std::vector<imgcover::Request> plan =
-        imgcover::make_plan(a, o.join, o.prefix, &notes, o.max_pages);
-    warn_about(a, notes);
-    // The run as the rebuild will read it: its outcome and the description's slips.
-    const imgcover::RunCheck check = imgcover::check_all(o.dir, a);
-    for (const imgcover::RunWarning& w : check.warnings)
+    // The last look: the pass has ended, so what is still lacking is missing. Its plan, and the
+    // run as the rebuild will read it: its outcome and the description's slips.
+    const imgcover::Look look = imgcover::one_look(a, {o.dir, o.join, o.prefix, o.max_pages});
+    warn_about(a, look.notes);
+    for (const imgcover::RunWarning& w : look.check.warnings)
         warn(w.text);
-    const Written written = write_outputs(o, a, plan, notes.left_pages, check, false);
+    const Written written = write_outputs(o, a, look, false);
     if (written == Written::not_drawn)
         return kCannot;
-    const std::string said =
-        on_stdout(o, output("--json"))
-            ? imgcover::json_text(a, plan, &check, notes.left_pages)
-            : imgcover::human_report(a, plan, {o.plan, o.next_info, o.uplink, notes.left_pages},
-                                     &check);
+    const std::string said = on_stdout(o, output("--json"))
+                                 ? imgcover::json_text(a, look)
+                                 : imgcover::human_report(a, look, {o.plan, o.next_info, o.uplink});
     const bool said_ok = cli::put_stdout("imgcover", said);
     if (served)
-        served->finish(said); // the page keeps the final report
+        served->finish(a, look, said); // the page keeps the final look and report
     if (!said_ok || written != Written::all)
         return kCannot;
     // Complete only when the rebuild will also make the image of it.
-    const bool rebuilds = check.rebuild.verdict == imgcover::Verdict::succeeds;
-    return a.complete() && rebuilds ? kComplete : kMissing;
+    return look.complete ? kComplete : kMissing;
 }
 
 // When `dir` holds no run description: a line saying which folder was looked in and how to give
@@ -575,7 +582,8 @@ int run(int argc, char** argv) {
             fail(why);
         return kCannot;
     }
-    if (o.watch && (!follow(o, a, analysed, served.get()) || !outputs_apart(o, &a)))
+    imgcover::Look look;
+    if (o.watch && (!follow(o, a, look, analysed, served.get()) || !outputs_apart(o, &a)))
         return kCannot;
     return conclude(o, a, served.get());
 }

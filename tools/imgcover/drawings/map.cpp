@@ -12,7 +12,7 @@ namespace imgcover {
 namespace {
 
 constexpr Rgb kTick{20, 20, 20};
-constexpr int32_t kMapLegendLines = 6;
+constexpr int32_t kMapLegendLines = 9;
 constexpr int32_t kLabelEvery = 8; // rows of cells between two scale labels
 
 // The offset label of a map row, and its page as (block,page).
@@ -61,7 +61,11 @@ bool map_layout(const Analysis& a, int64_t cell, int32_t width, MapLayout& m, st
     return fits("--map", m.pixels_wide, m.pixels_high, error);
 }
 
-bool map_png(const Analysis& a, int64_t cell, int32_t width, std::string& png, std::string& error) {
+// What a map square shows, worst first.
+enum class Square { missing, pending, unsettled, stale, one_copy, repeat, first_try };
+
+bool map_png(const Analysis& a, int64_t cell, int32_t width, std::string& png, std::string& error,
+             const Look* look) {
     MapLayout m;
     if (!map_layout(a, cell, width, m, error))
         return false;
@@ -74,27 +78,93 @@ bool map_png(const Analysis& a, int64_t cell, int32_t width, std::string& png, s
             static_cast<int32_t>(m.left + kMapSquare * (k % m.width)),
             static_cast<int32_t>(m.top + kMapSquare * (k / m.width))};
     };
+    // Whether a span list holds a byte of [first, last]; `at` walks it along ascending queries.
+    const auto touches = [](const std::vector<Span>& spans, size_t& at, int64_t first,
+                            int64_t last) {
+        while (at < spans.size() && spans[at].last < first)
+            ++at;
+        return at < spans.size() && spans[at].first <= last;
+    };
+    static const std::vector<Span> none;
+    const std::vector<Span>& pending = look != nullptr ? look->pending : none;
+    const std::vector<Span>& one_copy = a.confirm ? a.single_copy : none;
+    size_t at_pending = 0, at_stale = 0, at_one = 0;
+    std::vector<Square> kinds(static_cast<size_t>(cells));
     for (int64_t k = 0; k < cells; ++k) {
         const int64_t first = k * m.cell, last = std::min(size, first + m.cell) - 1;
-        uint8_t any_missing = 0, any_unsettled = 0, all_first = kFirstTry;
+        bool any_uncovered = false, any_unsettled = false;
+        uint8_t all_first = kFirstTry;
         for (int64_t o = first; o <= last; ++o) {
             const uint8_t c = a.coverage[static_cast<size_t>(o)];
-            any_missing |= static_cast<uint8_t>(~c & kCovered);
-            any_unsettled |= static_cast<uint8_t>(c & kUnsettled);
+            any_uncovered = any_uncovered || (c & kCovered) == 0;
+            any_unsettled = any_unsettled || (c & kUnsettled) != 0;
             all_first &= c;
         }
-        const Rgb colour = any_missing     ? kMissingColour
-                           : any_unsettled ? kUnsettledColour
-                           : !all_first    ? kRepeatColour
-                                           : kFirstTryColour;
-        const auto [x, y] = square(k);
-        if (!any_missing && any_unsettled) {
-            for (int32_t dy = 0; dy < kMapSquare; ++dy)
-                for (int32_t dx = 0; dx < kMapSquare; ++dx)
-                    canvas.put(x + dx, y + dy, unsettled_mark_at(dx, dy));
-        } else {
-            canvas.fill(x, y, kMapSquare, kMapSquare, colour);
+        // An uncovered square is pending when every uncovered byte of it may still come.
+        bool all_pending = false;
+        if (any_uncovered && touches(pending, at_pending, first, last)) {
+            all_pending = true;
+            size_t p = at_pending;
+            for (int64_t o = first; o <= last && all_pending; ++o) {
+                if ((a.coverage[static_cast<size_t>(o)] & kCovered) == 0)
+                    all_pending = touches(pending, p, o, o);
+            }
         }
+        kinds[static_cast<size_t>(k)] = any_uncovered && !all_pending ? Square::missing
+                                        : any_uncovered               ? Square::pending
+                                        : any_unsettled               ? Square::unsettled
+                                        : touches(a.stale, at_stale, first, last) ? Square::stale
+                                        : touches(one_copy, at_one, first, last)  ? Square::one_copy
+                                        : !all_first                              ? Square::repeat
+                                                     : Square::first_try;
+    }
+    const auto colour_of = [](Square q) {
+        switch (q) {
+        case Square::missing:
+            return kMissingColour;
+        case Square::pending:
+            return kPendingColour;
+        case Square::unsettled:
+            return kUnsettledColour;
+        case Square::stale:
+            return kStaleColour;
+        case Square::one_copy:
+            return kOneCopyColour;
+        case Square::repeat:
+            return kRepeatColour;
+        case Square::first_try:
+            break;
+        }
+        return kFirstTryColour;
+    };
+    // Paints a square (or a mark of `side` pixels centred on it, which may reach into the
+    // margins), the unsettled ones as a checker.
+    const int32_t map_right = canvas.width, map_bottom = canvas.height;
+    const auto paint = [&](int64_t k, int32_t side) {
+        const Square q = kinds[static_cast<size_t>(k)];
+        const auto [x0, y0] = square(k);
+        const int32_t x = x0 - (side - kMapSquare) / 2, y = y0 - (side - kMapSquare) / 2;
+        for (int32_t dy = 0; dy < side; ++dy) {
+            for (int32_t dx = 0; dx < side; ++dx) {
+                if (x + dx < 0 || x + dx >= map_right || y + dy < 0 || y + dy >= map_bottom)
+                    continue;
+                canvas.put(x + dx, y + dy,
+                           q == Square::unsettled ? unsettled_mark_at(dx, dy) : colour_of(q));
+            }
+        }
+    };
+    for (int64_t k = 0; k < cells; ++k)
+        paint(k, kMapSquare);
+    // The rare kinds again, larger, over their neighbours.
+    const auto kind_at = [&](int64_t k) {
+        return k >= 0 && k < cells ? kinds[static_cast<size_t>(k)] : Square::first_try;
+    };
+    for (int64_t k = 0; k < cells; ++k) {
+        const Square q = kinds[static_cast<size_t>(k)];
+        const bool lone_missing = q == Square::missing && kind_at(k - 1) != Square::missing &&
+                                  kind_at(k + 1) != Square::missing;
+        if (lone_missing || q == Square::unsettled || q == Square::stale || q == Square::one_copy)
+            paint(k, kMarkSquare);
     }
     // The scale: every kLabelEvery rows, the row's first offset on the left, its page on the
     // right, each with a short line to the row.
@@ -126,11 +196,17 @@ bool map_png(const Analysis& a, int64_t cell, int32_t width, std::string& png, s
     const struct {
         Rgb colour;
         const char* label;
-    } legend[] = {{kMissingColour, "missing"},
-                  {kUnsettledColour, "unsettled: captures disagree"},
-                  {kRepeatColour, "received only by a repeat or resend"},
-                  {kFirstTryColour, "received the first time"}};
+        bool shown;
+    } legend[] = {{kMissingColour, "missing", true},
+                  {kPendingColour, "pending: the pass may still bring it", look != nullptr},
+                  {kUnsettledColour, "unsettled: captures disagree", true},
+                  {kStaleColour, "from before a change of the memory", !a.changes.empty()},
+                  {kOneCopyColour, "one copy: a second is asked for", a.confirm},
+                  {kRepeatColour, "received only by a repeat or resend", true},
+                  {kFirstTryColour, "received the first time", true}};
     for (const auto& e : legend) {
+        if (!e.shown)
+            continue;
         canvas.legend(
             y,
             [&](int32_t x, int32_t yy) {

@@ -7,6 +7,7 @@
 
 #include "analysis.hpp"
 #include "canvas.hpp"
+#include "look.hpp"
 
 namespace imgcover {
 
@@ -20,6 +21,14 @@ inline constexpr Rgb kMissingColour{213, 94, 0};     // vermillion: some byte no
 inline constexpr Rgb kUnsettledColour{240, 228, 66}; // yellow, with black: captures disagree
 inline constexpr Rgb kRepeatColour{0, 114, 178};     // blue: received only by a repeat or resend
 inline constexpr Rgb kFirstTryColour{86, 180, 233};  // sky blue: all received the first time
+inline constexpr Rgb kPendingColour{200, 200, 200};  // light grey: the pass may still bring it
+inline constexpr Rgb kStaleColour{204, 121, 167};    // reddish purple: from before a change
+inline constexpr Rgb kOneCopyColour{230, 159, 0};    // orange: one copy, a second is asked for
+
+// A square of a rare kind (unsettled, from before a change, one copy, or a missing square with
+// no missing neighbour in its row) is drawn again this many pixels a side, centred on itself,
+// so that it stays in sight however small its span and however the map is scaled down.
+inline constexpr int32_t kMarkSquare = 6;
 
 // A square holding an unsettled byte (and no missing one) is marked, not only coloured: a
 // checker of yellow and black, its pixel at (x, y).
@@ -52,6 +61,8 @@ std::string pages_text(int64_t bytes);
 // `width` squares a row, the byte offset on the left and the page on the right, ticks at
 // capture range boundaries, and a legend under it. False, with a message, when it is too large
 // to draw.
-bool map_png(const Analysis& a, int64_t cell, int32_t width, std::string& png, std::string& error);
+// With `look`, bytes the pass may still bring are pending, not missing.
+bool map_png(const Analysis& a, int64_t cell, int32_t width, std::string& png, std::string& error,
+             const Look* look = nullptr);
 
 } // namespace imgcover

@@ -51,7 +51,7 @@ namespace {
 
 // What a cell of a capture's bar shows, worst first, in the order of kBarMarks (from 1, as
 // curses' colour pairs count).
-enum Kind { kLost = 1, kUnsettledKind, kPending, kRepeatKind, kReceived };
+enum Kind { kLost = 1, kUnsettledKind, kPending, kElsewhere, kRepeatKind, kReceived };
 static_assert(sizeof kBarMarks / sizeof kBarMarks[0] == kReceived);
 
 char glyph_of(int kind) {
@@ -64,11 +64,17 @@ int kind_of(const Analysis& a, const Capture& c, int64_t from, int64_t to, int64
     int worst = c.repeat ? kRepeatKind : kReceived;
     const std::vector<uint8_t>& received = a.read_of(c).received;
     for (int64_t s = from; s < to; ++s) {
+        const imgrebuild::Span span = imgrebuild::frame_span(c.math, static_cast<int32_t>(s), size);
         if (received[static_cast<size_t>(s)] == 0) {
-            worst = std::min(worst, s >= pending_from ? int{kPending} : int{kLost});
+            // A slot this capture lost is lost for the image only while a byte of it is
+            // uncovered.
+            bool uncovered = false;
+            for (int64_t o = span.first; o <= span.last && !uncovered; ++o)
+                uncovered = (a.coverage[static_cast<size_t>(o)] & kCovered) == 0;
+            const int kind = !uncovered ? kElsewhere : s >= pending_from ? kPending : kLost;
+            worst = std::min(worst, kind);
             continue;
         }
-        const imgrebuild::Span span = imgrebuild::frame_span(c.math, static_cast<int32_t>(s), size);
         for (int64_t o = span.first; o <= span.last; ++o) {
             if (a.coverage[static_cast<size_t>(o)] & kUnsettled) {
                 worst = std::min(worst, int{kUnsettledKind});
@@ -81,7 +87,7 @@ int kind_of(const Analysis& a, const Capture& c, int64_t from, int64_t to, int64
 
 } // namespace
 
-std::string bar_of(const Analysis& a, const Capture& c, int width, bool receiving) {
+std::string bar_of(const Analysis& a, const Capture& c, int width, bool pending) {
     std::string bar;
     int64_t last = -1;
     const std::vector<uint8_t>& received = a.read_of(c).received;
@@ -90,7 +96,7 @@ std::string bar_of(const Analysis& a, const Capture& c, int width, bool receivin
             last = static_cast<int64_t>(s);
     }
     const int64_t m = c.math.mcomsize;
-    const int64_t pending_from = receiving ? last + 1 : m;
+    const int64_t pending_from = pending ? last + 1 : m;
     for (int k = 0; k < width; ++k) {
         const int64_t from = m * k / width;
         const int64_t to = std::min(m, std::max(from + 1, m * (k + 1) / width));
@@ -99,15 +105,21 @@ std::string bar_of(const Analysis& a, const Capture& c, int width, bool receivin
     return bar;
 }
 
+int bar_cells(const Analysis& a, const Capture& c, int width) {
+    int64_t widest = 1;
+    for (const Capture& other : a.captures) {
+        if (other.has_range())
+            widest = std::max<int64_t>(widest, other.math.mcomsize);
+    }
+    const int64_t m = c.has_range() ? c.math.mcomsize : widest;
+    return static_cast<int>(std::clamp<int64_t>((width * m + widest - 1) / widest, 1, width));
+}
+
 #ifdef IMGCOVER_HAVE_CURSES
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The capture that last grew, when it grew within this time, is still being received: its slots
-// after the last one received are pending, not lost.
-constexpr auto kGrowing = std::chrono::seconds(5);
 
 // The full-screen view: a header, a key to the bar's glyphs, one row per capture with a bar of
 // its slots, and a footer naming the keys. It follows the capture that last grew unless the
@@ -138,8 +150,8 @@ class ScreenView : public View {
     ScreenView& operator=(const ScreenView&) = delete;
 
     // Draws everything again after every look, new or not.
-    void show(const Analysis& a, const Header& h, bool) override {
-        track_growth(a);
+    void show(const Analysis& a, const Look& look, const Header& h, bool) override {
+        receiving_ = look.activity.receiving;
         erase();
         const int width = COLS, height = LINES;
         const std::string when = "watched " + h.clock;
@@ -153,18 +165,21 @@ class ScreenView : public View {
         } else {
             // Dropped first to last as the terminal narrows: the rate and frames, the bytes
             // missing, the request count, the covered bytes; the percentage stays.
-            const std::vector<HeaderField> fields = {
-                {"covered " + h.percent, 0},
-                {h.covered + " of " + h.imagesize + " bytes", 3},
-                {"missing " + h.missing, 2},
-                {h.requests, 1},
-                {h.frames, 4}};
+            std::vector<HeaderField> fields = {{"covered " + h.percent, 0},
+                                               {h.covered + " of " + h.imagesize + " bytes", 4},
+                                               {"missing " + h.missing, 2}};
+            if (!h.pending.empty())
+                fields.push_back({h.pending, 2});
+            fields.push_back({h.requests, 1});
+            fields.push_back({h.pass, 3});
+            fields.push_back({h.frames, 5});
             mvaddnstr(1, 0, fit_fields(fields, width).c_str(), width);
         }
         // The key, the marks best first; the rarer ones give way first as the terminal narrows.
         std::vector<HeaderField> key;
-        for (const int kind : {kReceived, kRepeatKind, kLost, kPending, kUnsettledKind}) {
-            const bool rare = kind == kRepeatKind || kind == kUnsettledKind;
+        for (const int kind :
+             {kReceived, kRepeatKind, kLost, kPending, kElsewhere, kUnsettledKind}) {
+            const bool rare = kind == kRepeatKind || kind == kUnsettledKind || kind == kElsewhere;
             key.push_back(
                 {std::string(1, glyph_of(kind)) + " " + kBarMarks[kind - 1].meaning, rare ? 1 : 0});
         }
@@ -195,12 +210,11 @@ class ScreenView : public View {
                 counts_width =
                     std::max(counts_width, 2 * std::to_string(c.math.mcomsize).size() + 2);
         }
-        const auto now = Clock::now();
         for (int i = 0; i < shown; ++i) {
             const int k = top_ + i;
-            const bool growing =
-                k == receiving_ && now - grew_at_[static_cast<size_t>(k)] < kGrowing;
-            draw_capture(a, first_row + i, a.captures[k], k == receiving_, growing, name_width,
+            const bool pending = static_cast<size_t>(k) < look.activity.pending.size() &&
+                                 look.activity.pending[static_cast<size_t>(k)] != 0;
+            draw_capture(a, first_row + i, a.captures[k], k == receiving_, pending, name_width,
                          counts_width, width);
         }
         const std::string where =
@@ -263,8 +277,6 @@ class ScreenView : public View {
     int rows_ = 1;       // capture rows on screen
     int n_ = 0;          // captures at the last show
     int receiving_ = -1; // the capture that last grew
-    std::vector<int64_t> frames_;
-    std::vector<Clock::time_point> grew_at_;
 
     // True when the terminal's input has ended or cannot be read: it hung up.
     static bool input_ended() {
@@ -293,6 +305,7 @@ class ScreenView : public View {
         return n == "red"       ? COLOR_RED
                : n == "magenta" ? COLOR_MAGENTA
                : n == "cyan"    ? COLOR_CYAN
+               : n == "blue"    ? COLOR_BLUE
                : n == "green"   ? COLOR_GREEN
                                 : -1;
     }
@@ -303,26 +316,7 @@ class ScreenView : public View {
         return Command::redraw;
     }
 
-    // Notes which captures grew since the last show; the last of them is being received.
-    void track_growth(const Analysis& a) {
-        const size_t n = a.captures.size();
-        frames_.resize(n, 0);
-        grew_at_.resize(n);
-        const auto now = Clock::now();
-        for (size_t k = 0; k < n; ++k) {
-            const Capture& c = a.captures[k];
-            const int64_t frames = c.has_range() ? a.read_of(c).frames : 0;
-            if (frames > frames_[k]) {
-                grew_at_[k] = now;
-                receiving_ = static_cast<int>(k);
-            }
-            frames_[k] = frames;
-        }
-        if (receiving_ >= static_cast<int>(n))
-            receiving_ = -1;
-    }
-
-    void draw_capture(const Analysis& a, int row, const Capture& c, bool receiving, bool growing,
+    void draw_capture(const Analysis& a, int row, const Capture& c, bool receiving, bool pending,
                       size_t name_width, size_t counts_width, int width) {
         // A long name gives way in its middle, so that its range, at its end, stays in sight.
         std::string name = shortened(c.name, name_width);
@@ -333,7 +327,8 @@ class ScreenView : public View {
         if (!c.has_range() || c.status == CaptureStatus::unreadable) {
             const char* why = c.status == CaptureStatus::bad_name    ? "(not a capture name)"
                               : c.status == CaptureStatus::bad_range ? "(range too large or empty)"
-                                                                     : "(not received yet)";
+                              : pending                              ? "(not received yet)"
+                                                                     : "(not there)";
             if (bar_at < width)
                 mvaddnstr(row, bar_at, why, width - bar_at);
             return;
@@ -343,11 +338,12 @@ class ScreenView : public View {
             got += r;
         std::string counts = " " + std::to_string(got) + "/" + std::to_string(c.math.mcomsize);
         counts.resize(std::max(counts.size(), counts_width), ' ');
-        const int bar_width = width - bar_at - static_cast<int>(counts.size()) - 2;
-        if (bar_width < 4)
+        const int widest = width - bar_at - static_cast<int>(counts.size()) - 2;
+        if (widest < 4)
             return;
+        const int bar_width = bar_cells(a, c, widest);
         mvaddch(row, bar_at, '[');
-        const std::string bar = bar_of(a, c, bar_width, growing);
+        const std::string bar = bar_of(a, c, bar_width, pending);
         for (int k = 0; k < bar_width; ++k) {
             const int kind = kind_of_glyph(bar[static_cast<size_t>(k)]);
             if (colour_)
@@ -357,7 +353,7 @@ class ScreenView : public View {
                 attroff(COLOR_PAIR(kind));
         }
         mvaddch(row, bar_at + 1 + bar_width, ']');
-        mvaddnstr(row, bar_at + 2 + bar_width, counts.c_str(), static_cast<int>(counts.size()));
+        mvaddnstr(row, bar_at + 2 + widest, counts.c_str(), static_cast<int>(counts.size()));
     }
 };
 

@@ -106,15 +106,18 @@ class QuitLine {
 // One line per look that changed something; a line q on standard input ends the watch.
 class PlainView : public View {
   public:
-    void show(const Analysis&, const Header& h, bool news) override {
-        if (!news)
+    void show(const Analysis&, const Look& look, const Header& h, bool news) override {
+        const bool pass_changed = look.activity.pass != pass_;
+        pass_ = look.activity.pass;
+        if (!news && !pass_changed)
             return;
         if (!h.problem.empty())
             std::printf("%s  waiting: %s\n", h.clock.c_str(), printable(h.problem).c_str());
         else
-            std::printf("%s  %s  covered %s (%s of %s bytes)  missing %s bytes  %s\n",
+            std::printf("%s  %s  covered %s (%s of %s bytes)  missing %s bytes  %s%s%s  %s\n",
                         h.clock.c_str(), h.frames.c_str(), h.percent.c_str(), h.covered.c_str(),
-                        h.imagesize.c_str(), h.missing.c_str(), h.requests.c_str());
+                        h.imagesize.c_str(), h.missing.c_str(), h.pending.c_str(),
+                        h.pending.empty() ? "" : " bytes  ", h.requests.c_str(), pass_name(pass_));
         std::fflush(stdout);
     }
 
@@ -133,6 +136,7 @@ class PlainView : public View {
 
   private:
     QuitLine input_;
+    Pass pass_ = Pass::ended;
 };
 
 bool on_terminal() {
@@ -145,17 +149,24 @@ bool on_terminal() {
 
 } // namespace
 
-Header make_header(const Analysis& a, const Figures& f) {
+Header make_header(const Analysis& a, const Look& look, const Figures& f) {
     Header h;
     h.clock = clock_text(f.watched);
     h.problem = f.problem;
     h.frames = format("frames %s (%.0f/s)", grouped(f.frames).c_str(), f.rate);
     h.covered = grouped(a.covered_bytes);
     h.imagesize = grouped(a.head.imagesize);
-    h.missing = grouped(a.head.imagesize - a.covered_bytes);
+    take_look(h, look);
     h.percent = percent_text(a.covered_bytes, a.head.imagesize, a.complete());
-    h.requests = format("requests %zu", f.requests);
     return h;
+}
+
+void take_look(Header& h, const Look& look) {
+    h.missing = grouped(look.missing_bytes);
+    h.pending = look.pending_bytes > 0 ? "pending " + grouped(look.pending_bytes) : "";
+    h.pass = look.activity.pass == Pass::idle ? format("idle %.0fs", look.activity.idle_seconds)
+                                              : std::string(pass_name(look.activity.pass));
+    h.requests = format("requests %zu", look.plan.size());
 }
 
 std::unique_ptr<View> make_plain_view() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis.hpp"
+#include "look.hpp"
 
 namespace imgcover {
 
@@ -18,7 +19,6 @@ struct Figures {
     double watched = 0;
     double rate = 0;
     int64_t frames = 0;
-    size_t requests = 0;
     std::string problem; // why there is no analysis yet, or why the last look failed
 };
 
@@ -29,12 +29,17 @@ struct Header {
     std::string frames;    // "frames 1,234 (56/s)"
     std::string covered;   // covered bytes, grouped
     std::string imagesize; // image bytes, grouped
-    std::string missing;   // missing bytes, grouped
+    std::string missing;   // missing bytes, grouped (not those still to come in the pass)
+    std::string pending;   // "pending 1,234" while the pass may still bring bytes; else empty
+    std::string pass;      // "receiving", "idle 12s" or "ended"
     std::string percent;   // covered bytes as a percentage: "12.34%"
     std::string requests;  // "requests 3"
 };
 
-Header make_header(const Analysis& a, const Figures& f);
+// The header of a look.
+Header make_header(const Analysis& a, const Look& look, const Figures& f);
+// Puts what `look` tells into a header made before: missing, pending, the pass, the requests.
+void take_look(Header& h, const Look& look);
 
 // A piece of a line that may be left out when the line is too narrow: the highest `priority`
 // number goes first.
@@ -55,16 +60,20 @@ struct BarMark {
     const char* meaning;
     const char* colour;
 };
-inline constexpr BarMark kBarMarks[] = {{'x', "lost", "red"},
-                                        {'?', "unsettled", "magenta"},
-                                        {'.', "pending", nullptr},
-                                        {'=', "by a repeat", "cyan"},
-                                        {'#', "received", "green"}};
+inline constexpr BarMark kBarMarks[] = {
+    {'x', "lost", "red"},         {'?', "unsettled", "magenta"},
+    {'.', "pending", nullptr},    {'-', "lost, got elsewhere", "blue"},
+    {'=', "by a repeat", "cyan"}, {'#', "received", "green"}};
 
-// A capture's slots squeezed into `width` cells, each the mark of its worst slot: 'x' lost,
-// '?' unsettled, '.' pending (after the last slot received, while `receiving`), '=' received
-// by a repeat, '#' received.
-std::string bar_of(const Analysis& a, const Capture& c, int width, bool receiving);
+// A capture's slots squeezed into `width` cells, each the mark of its worst slot: 'x' lost
+// (no capture gave its bytes), '?' unsettled, '.' pending (after the last slot received, while
+// `pending`: the pass may still bring it), '-' lost here but every byte of it received from
+// another capture, '=' received by a repeat, '#' received.
+std::string bar_of(const Analysis& a, const Capture& c, int width, bool pending);
+
+// Cells of capture `c`'s bar when the widest capture of the run has `width`: its share by
+// slots, so that a resend of two slots does not look like a pass of a hundred; at least one.
+int bar_cells(const Analysis& a, const Capture& c, int width);
 
 // What the operator asked for while a view waited.
 enum class Command {
@@ -78,7 +87,7 @@ class View {
     virtual ~View() = default;
     // Shows the state after a look. `news`: the look found something new, or its problem
     // changed; false when the same state is drawn again.
-    virtual void show(const Analysis& a, const Header& h, bool news) = 0;
+    virtual void show(const Analysis& a, const Look& look, const Header& h, bool news) = 0;
     // Waits up to `seconds`, ending early when a stop signal comes; what the operator asked for.
     virtual Command wait(double seconds) = 0;
 };

@@ -6,8 +6,6 @@
 #include <deque>
 #include <utility>
 
-#include "plan.hpp"
-
 namespace imgcover {
 
 namespace {
@@ -64,12 +62,14 @@ void catch_stop_signals() {
 #endif
 }
 
-bool watch(Analysis& a, const WatchOptions& o, View& view,
-           const std::function<void(const Analysis&)>& changed, std::string& error) {
+bool watch(Analysis& a, Look& seen, const WatchOptions& o, View& view,
+           const std::function<void(const Analysis&, const Look&)>& changed, std::string& error) {
     stop_flag = 0;
     const auto start = Clock::now();
     bool analysed = o.analysed;
     Rate rate;
+    ActivityTracker activity(o.pass_ends);
+    const LookSettings settings{a.dir, o.join, o.prefix, o.max_pages};
     Figures f;
     bool quit = false;
     for (bool first = true; !quit && !stop_requested(); first = false) {
@@ -89,37 +89,44 @@ bool watch(Analysis& a, const WatchOptions& o, View& view,
         f.rate = rate.per_second();
         const bool problem_changed = problem != f.problem;
         f.problem = problem;
-        if (fresh) {
-            f.requests = make_plan(a, o.join, o.prefix).size();
-            changed(a);
+        // A look whose pass began or ended, or whose pending bytes came or went, is news too:
+        // what is missing is then told otherwise.
+        bool moved = false;
+        if (analysed) {
+            const Pass pass = seen.activity.pass;
+            const int64_t pending = seen.pending_bytes;
+            make_look(a, settings, activity.update(a, f.watched), fresh, seen);
+            moved = seen.activity.pass != pass || seen.pending_bytes != pending;
+            if (fresh || moved)
+                changed(a, seen);
         }
         if (!problem.empty())
             error = problem;
-        const Header header = make_header(a, f);
-        view.show(a, header, fresh || problem_changed);
+        const Header header = make_header(a, seen, f);
+        view.show(a, seen, header, fresh || moved || problem_changed);
         if (analysed && o.until_complete && a.complete())
             break;
         for (Command c = view.wait(o.interval); !stop_requested(); c = view.wait(o.interval)) {
             quit = c == Command::quit;
             if (c != Command::redraw)
                 break;
-            view.show(a, header, false);
+            view.show(a, seen, header, false);
         }
     }
     return analysed;
 }
 
-BackgroundOutputs::BackgroundOutputs(std::function<void(const Analysis&)> write)
+BackgroundOutputs::BackgroundOutputs(std::function<void(const Analysis&, const Look&)> write)
     : write_(std::move(write)), thread_([this] { run(); }) {}
 
 BackgroundOutputs::~BackgroundOutputs() {
     finish();
 }
 
-void BackgroundOutputs::offer(const Analysis& a) {
-    std::optional<Analysis> copy;
+void BackgroundOutputs::offer(const Analysis& a, const Look& look) {
+    std::optional<std::pair<Analysis, Look>> copy;
     try {
-        copy.emplace(a);
+        copy.emplace(a, look);
     } catch (...) {
         return; // no memory for a copy: the outputs wait for the next look
     }
@@ -141,7 +148,7 @@ void BackgroundOutputs::finish() {
 
 void BackgroundOutputs::run() {
     for (;;) {
-        std::optional<Analysis> next;
+        std::optional<std::pair<Analysis, Look>> next;
         {
             std::unique_lock<std::mutex> lock(m_);
             cv_.wait(lock, [this] { return done_ || pending_.has_value(); });
@@ -151,7 +158,7 @@ void BackgroundOutputs::run() {
             pending_.reset();
         }
         try {
-            write_(*next);
+            write_(next->first, next->second);
         } catch (...) {
             // A failed writing leaves the files as they were; the next state tries again.
         }

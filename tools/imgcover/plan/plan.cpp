@@ -75,8 +75,8 @@ enum PageClass : uint8_t {
 };
 
 // Per page from offset 0: the class it is asked for in, kNotAsked when none. Single-copy bytes
-// count only when the analysis asks to confirm.
-std::vector<uint8_t> page_classes(const Analysis& a) {
+// count only when the analysis asks to confirm; uncovered bytes within `leave_out` not at all.
+std::vector<uint8_t> page_classes(const Analysis& a, const std::vector<Span>* leave_out) {
     const int64_t pages = (a.head.imagesize + kPageBytes - 1) / kPageBytes;
     std::vector<uint8_t> cls(static_cast<size_t>(pages), kNotAsked);
     const auto mark = [&](const std::vector<Span>& spans, uint8_t c) {
@@ -86,7 +86,10 @@ std::vector<uint8_t> page_classes(const Analysis& a) {
         }
     };
     mark(a.unsettled, kUnsettledPage);
-    mark(a.missing, kMissingPage);
+    if (leave_out != nullptr && !leave_out->empty())
+        mark(spans_without(a.missing, *leave_out), kMissingPage);
+    else
+        mark(a.missing, kMissingPage);
     mark(a.stale, kStalePage);
     if (!a.confirm || a.single_copy.empty())
         return cls;
@@ -172,6 +175,23 @@ std::unordered_set<std::string> taken_prefixes(const Analysis& a, const std::vec
 
 } // namespace
 
+std::vector<Span> spans_without(const std::vector<Span>& spans, const std::vector<Span>& cut) {
+    std::vector<Span> out;
+    size_t j = 0;
+    for (Span s : spans) {
+        while (j < cut.size() && cut[j].last < s.first)
+            ++j;
+        for (size_t k = j; k < cut.size() && cut[k].first <= s.last && s.first <= s.last; ++k) {
+            if (cut[k].first > s.first)
+                out.push_back({s.first, cut[k].first - 1});
+            s.first = std::max(s.first, cut[k].last + 1);
+        }
+        if (s.first <= s.last)
+            out.push_back(s);
+    }
+    return out;
+}
+
 std::vector<std::string> plan_note_lines(const PlanNotes& n) {
     std::vector<std::string> lines;
     if (n.prefix != n.asked)
@@ -185,9 +205,10 @@ std::vector<std::string> plan_note_lines(const PlanNotes& n) {
 }
 
 std::vector<Request> make_plan(const Analysis& a, int32_t join, const std::string& option,
-                               PlanNotes* notes, int64_t max_pages) {
+                               PlanNotes* notes, const std::vector<Span>* leave_out,
+                               int64_t max_pages) {
     const std::string asked = round_prefix(a, option);
-    const std::vector<Span> runs = ordered_runs(page_classes(a), join);
+    const std::vector<Span> runs = ordered_runs(page_classes(a, leave_out), join);
     int64_t unnameable = 0, left = 0;
     std::string prefix = asked;
     std::vector<Request> plan = requests_of(runs, a.head.SC_S, prefix, max_pages, unnameable, left);

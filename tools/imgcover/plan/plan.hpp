@@ -33,18 +33,23 @@ struct PlanNotes {
 // the order they matter: unsettled pages first (a value that may be wrong), then missing ones
 // in the order of the image, then those from before a change of the memory, then with confirm
 // the single-copy pages of captures where corruption was seen, then the other single-copy ones.
-// Each page is asked for once, in the first of these it belongs to. With `max_pages` (0: no
-// bound) the plan is cut in that order to that many pages, the last request shortened; the pages
-// it leaves are counted in `notes`. The prefix is the one round_prefix gives, or, when a name
+// Each page is asked for once, in the first of these it belongs to. Uncovered bytes within
+// `leave_out` (ascending runs: bytes a pass may still bring) are not asked for. With `max_pages`
+// (0: no bound) the plan is cut in that order to that many pages, the last request shortened; the
+// pages it leaves are counted in `notes`. The prefix is the one round_prefix gives, or, when a name
 // made with it is listed already, the first of PREFIX2, PREFIX3, ... that makes no listed name,
 // so that no name is listed twice. Pages that no name can state are left out and counted in
 // `notes`.
 std::vector<Request> make_plan(const Analysis& a, int32_t join, const std::string& prefix,
-                               PlanNotes* notes = nullptr, int64_t max_pages = 0);
+                               PlanNotes* notes = nullptr,
+                               const std::vector<Span>* leave_out = nullptr, int64_t max_pages = 0);
 
 // The lines that tell what `notes` holds (a prefix taken instead of the one asked for, pages
 // that cannot be asked for): one each, none when there is nothing to tell.
 std::vector<std::string> plan_note_lines(const PlanNotes& notes);
+
+// The parts of the ascending, disjoint `spans` outside the ascending, disjoint `cut`.
+std::vector<Span> spans_without(const std::vector<Span>& spans, const std::vector<Span>& cut);
 
 // Pages the plan asks for, all requests together.
 int64_t planned_pages(const std::vector<Request>& plan);

@@ -20,17 +20,17 @@ std::string dumped(const json& j) {
 }
 
 // Why a capture shows no bar, or empty when it has one.
-const char* no_bar_reason(const Capture& c) {
+const char* no_bar_reason(const Capture& c, bool pending) {
     if (c.status == CaptureStatus::bad_name)
         return "not a capture name";
     if (c.status == CaptureStatus::bad_range)
         return "range too large or empty";
     if (c.status == CaptureStatus::unreadable)
-        return "not received yet";
+        return pending ? "not received yet" : "not there";
     return "";
 }
 
-json row_of(const Analysis& a, const Capture& c, bool receiving, bool growing) {
+json row_of(const Analysis& a, const Capture& c, bool receiving, bool pending) {
     json r;
     r["name"] = utf8_clean(c.name);
     r["receiving"] = receiving;
@@ -38,7 +38,8 @@ json row_of(const Analysis& a, const Capture& c, bool receiving, bool growing) {
     r["frames"] = c.has_range() ? a.read_of(c).frames : 0;
     if (c.status != CaptureStatus::bad_name)
         r["range"] = format("%d %d %d %d", c.range.SSC, c.range.SP, c.range.ESC, c.range.EP);
-    const char* why = no_bar_reason(c);
+    r["pending"] = pending;
+    const char* why = no_bar_reason(c, pending);
     if (*why != '\0') {
         r["note"] = why;
         return r;
@@ -48,7 +49,7 @@ json row_of(const Analysis& a, const Capture& c, bool receiving, bool growing) {
         got += s;
     r["got"] = got;
     r["slots"] = c.math.mcomsize;
-    r["bar"] = bar_of(a, c, kPageBarCells, receiving && growing);
+    r["bar"] = bar_of(a, c, bar_cells(a, c, kPageBarCells), pending);
     return r;
 }
 
@@ -61,8 +62,10 @@ void PageState::put(PagePart& part, std::string text) {
     part.changed = pending_;
 }
 
-void PageState::update(const Analysis& a, const Header& h, bool analysed, bool fresh,
-                       const std::vector<Request>& plan, int receiving, bool growing) {
+void PageState::update(const Analysis& a, const Look& look, const Header& h, bool analysed,
+                       bool fresh, const ReportFiles& files) {
+    const std::vector<Request>& plan = look.plan;
+    const int receiving = look.activity.receiving;
     begin();
     const uint64_t before = std::max({header_.changed, report_.changed, count_changed_});
     json head;
@@ -73,7 +76,10 @@ void PageState::update(const Analysis& a, const Header& h, bool analysed, bool f
     if (analysed) {
         head["imagesize"] = a.head.imagesize;
         head["covered"] = a.covered_bytes;
-        head["missing"] = a.head.imagesize - a.covered_bytes;
+        head["missing"] = look.missing_bytes;
+        head["pending"] = look.pending_bytes;
+        head["pass"] = pass_name(look.activity.pass);
+        head["since"] = look.activity.since; // the page counts the idle time on from it
         head["percent"] = h.percent;
         head["unsettled"] = a.unsettled_bytes;
         head["single_copy"] = a.single_copy_bytes;
@@ -84,7 +90,9 @@ void PageState::update(const Analysis& a, const Header& h, bool analysed, bool f
         head["rate"] = h.frames; // "frames N (R/s)"
         head["requests"] = plan.size();
         head["pages"] = planned_pages(plan);
-        head["complete"] = a.complete();
+        head["complete"] = look.complete;
+        head["confirm"] = a.confirm;
+        head["provisional"] = look.provisional();
         head["captures"] = a.captures.size();
         head["receiving"] = receiving;
     }
@@ -100,22 +108,28 @@ void PageState::update(const Analysis& a, const Header& h, bool analysed, bool f
     // A look that found nothing new changes at most the rows of the capture being received,
     // when that one or whether it still grows changed: the bars of the others stay as they
     // were, and are not drawn again.
-    const bool follow_changed = receiving != receiving_ || growing != growing_;
+    const std::vector<uint8_t>& pending = look.activity.pending;
+    const auto pending_at = [](const std::vector<uint8_t>& v, size_t k) {
+        return k < v.size() && v[k] != 0;
+    };
     for (size_t k = 0; k < n; ++k) {
         const int i = static_cast<int>(k);
-        if (!fresh && !rows_changed && !(follow_changed && (i == receiving || i == receiving_)))
+        const bool moved = (i == receiving) != (i == receiving_) ||
+                           pending_at(pending, k) != pending_at(pending_rows_, k);
+        if (!fresh && !rows_changed && !moved)
             continue;
         const uint64_t was = rows_[k].changed;
-        put(rows_[k], dumped(row_of(a, a.captures[k], i == receiving, growing)));
+        put(rows_[k], dumped(row_of(a, a.captures[k], i == receiving, pending_at(pending, k))));
         rows_changed = rows_changed || rows_[k].changed != was;
     }
     receiving_ = receiving;
-    growing_ = growing;
-    if (fresh && analysed) {
+    pending_rows_ = pending;
+    if (analysed && (fresh || texts_.provisional != look.provisional())) {
         texts_.plan = plan_text(plan);
         std::vector<std::string> warnings;
         texts_.next_info = next_info(a, plan, warnings);
-        texts_.report = human_report(a, plan);
+        texts_.report = human_report(a, look, files);
+        texts_.provisional = look.provisional();
         has_texts_ = true;
         put(report_, dumped(json(texts_.report)));
     } else if (!analysed) {
@@ -189,27 +203,6 @@ std::string PageState::changes_since(uint64_t since) const {
         out += "}";
     out += "}";
     return out;
-}
-
-int GrowthTracker::update(const Analysis& a, double now) {
-    const size_t n = a.captures.size();
-    frames_.resize(n, 0);
-    for (size_t k = 0; k < n; ++k) {
-        const Capture& c = a.captures[k];
-        const int64_t frames = c.has_range() ? a.read_of(c).frames : 0;
-        if (frames > frames_[k]) {
-            receiving_ = static_cast<int>(k);
-            grew_at_ = now;
-        }
-        frames_[k] = frames;
-    }
-    if (receiving_ >= static_cast<int>(n))
-        receiving_ = -1;
-    return receiving_;
-}
-
-bool GrowthTracker::growing(double now, double seconds) const {
-    return receiving_ >= 0 && now - grew_at_ < seconds;
 }
 
 } // namespace imgcover

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "analysis.hpp"
-#include "plan.hpp"
+#include "look.hpp"
+#include "report.hpp"
 #include "view.hpp"
 
 namespace imgcover {
@@ -25,19 +26,20 @@ struct PagePart {
 
 // The texts the page offers as downloads, as of one look.
 struct PageTexts {
-    std::string plan;      // plan_text of the plan
-    std::string next_info; // the run description for the rebuild after the resend
-    std::string report;    // the report for a person
+    std::string plan;         // plan_text of the plan
+    std::string next_info;    // the run description for the rebuild after the resend
+    std::string report;       // the report for a person
+    bool provisional = false; // made while the pass had not ended
 };
 
 // The state of the page. Not thread-safe: the server guards it.
 class PageState {
   public:
-    // Takes in a look: the figures, the captures' rows, and, when `fresh`, the texts made from
-    // `plan`. `receiving`: the capture being received (-1: none), `growing`: it grew lately.
+    // Takes in a look: the figures, the captures' rows, the pass's state, and, when `fresh`,
+    // the texts, the report as the console gives it (with `files` as its next steps name).
     // Bumps the version when anything differs from what the page showed.
-    void update(const Analysis& a, const Header& h, bool analysed, bool fresh,
-                const std::vector<Request>& plan, int receiving, bool growing);
+    void update(const Analysis& a, const Look& look, const Header& h, bool analysed, bool fresh,
+                const ReportFiles& files = {});
     // Marks the watch as ended: the page keeps its last state and says so.
     void end();
     // Says whether the page will have a picture of the image (a map it always has).
@@ -63,8 +65,8 @@ class PageState {
     PageTexts texts_;
     bool ended_ = false;
     bool has_texts_ = false;
-    int receiving_ = -1;   // the capture being received at the last update
-    bool growing_ = false; // and whether it grew lately
+    int receiving_ = -1;                // the capture being received at the last update
+    std::vector<uint8_t> pending_rows_; // and which captures were pending
     uint64_t map_drawn_ = 0, picture_drawn_ = 0;
     int64_t scale_ = 1;
     bool picture_enabled_ = false;
@@ -77,21 +79,6 @@ class PageState {
         if (changed)
             version_ = pending_;
     }
-};
-
-// The capture being received: the last one whose frames grew, remembered across looks, with
-// the time it last grew.
-class GrowthTracker {
-  public:
-    // Notes the looks' frame counts; the index of the capture being received (-1: none).
-    int update(const Analysis& a, double now_seconds);
-    // True while the capture being received grew within the last `seconds`.
-    bool growing(double now_seconds, double seconds) const;
-
-  private:
-    std::vector<int64_t> frames_;
-    int receiving_ = -1;
-    double grew_at_ = -1e300;
 };
 
 } // namespace imgcover

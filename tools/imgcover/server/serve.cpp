@@ -55,6 +55,7 @@ constexpr int64_t kPagePictureWide = 1024, kPagePictureHigh = 1536;
 // A copy of what the pictures need of an analysis.
 struct PictureInput {
     Analysis a;
+    Look look;
     uint64_t version = 0;
 };
 
@@ -177,19 +178,14 @@ class ServerView : public ServeView {
                std::to_string(port_) + "/";
     }
 
-    void show(const Analysis& a, const Header& h, bool news) override {
-        plain_->show(a, h, news);
-        const double now = std::chrono::duration<double>(Clock::now() - start_).count();
+    void show(const Analysis& a, const Look& look, const Header& h, bool news) override {
+        plain_->show(a, look, h, news);
         const bool analysed = !a.image.empty();
-        const int receiving = analysed ? growth_.update(a, now) : -1;
-        const bool growing = growth_.growing(now, 5.0);
-        std::vector<Request> plan;
-        if (analysed)
-            plan = make_plan(a, settings_.join, settings_.prefix);
         bool offer = false;
         {
             const std::lock_guard<std::mutex> lock(m_);
-            state_.update(a, h, analysed, news || !state_.has_texts(), plan, receiving, growing);
+            last_header_ = h;
+            state_.update(a, look, h, analysed, news || !state_.has_texts(), settings_.files);
             stale_ = stale_ || (analysed && news) || (analysed && pictured_ == 0);
             // The pictures are drawn while a page is open, from the latest look, one drawing
             // at a time.
@@ -197,14 +193,18 @@ class ServerView : public ServeView {
         }
         cv_.notify_all();
         if (offer)
-            offer_pictures(a);
+            offer_pictures(a, look);
     }
 
     Command wait(double seconds) override { return plain_->wait(seconds); }
 
-    void finish(const std::string& report) override {
+    void finish(const Analysis& a, const Look& look, const std::string& report) override {
         {
             const std::lock_guard<std::mutex> lock(m_);
+            if (!a.image.empty()) {
+                take_look(last_header_, look);
+                state_.update(a, look, last_header_, true, true, settings_.files);
+            }
             state_.end();
             final_report_ = report;
         }
@@ -233,7 +233,7 @@ class ServerView : public ServeView {
     std::mutex m_;
     std::condition_variable cv_;
     PageState state_;
-    GrowthTracker growth_;
+    Header last_header_; // the header of the last look shown
     bool stopping_ = false;
     int streams_ = 0;
     // The version each stream has written.
@@ -262,9 +262,14 @@ class ServerView : public ServeView {
             painter_.join();
     }
 
-    void offer_pictures(const Analysis& a) {
+    void offer_pictures(const Analysis& a, const Look& look) {
         PictureInput in;
         try {
+            in.look = look;
+            in.a.changes = a.changes;
+            in.a.confirm = a.confirm;
+            in.a.stale = a.stale;
+            in.a.single_copy = a.single_copy;
             in.a.dir = a.dir;
             in.a.head = a.head;
             in.a.captures.reserve(a.captures.size());
@@ -305,7 +310,8 @@ class ServerView : public ServeView {
             int64_t factor = 1;
             bool drew_map = false, drew_picture = false;
             try {
-                drew_map = map_png(in->a, settings_.cell, settings_.map_width, map, error);
+                drew_map =
+                    map_png(in->a, settings_.cell, settings_.map_width, map, error, &in->look);
                 if (settings_.picture)
                     drew_picture = scaled_picture_png(in->a, settings_.picture_options, picture,
                                                       factor, error) &&

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "picture.hpp"
+#include "report.hpp"
 #include "transport.hpp"
 #include "view.hpp"
 
@@ -23,6 +24,7 @@ struct ServeSettings {
     int32_t map_width = 512;        // the map's --map-width
     bool picture = false;           // the picture is drawn (needs picture.width)
     PictureOptions picture_options;
+    ReportFiles files; // the files the report's next steps name
 };
 
 // A view that serves the page. The watch's looks update it; finish() hands the last report to
@@ -31,9 +33,9 @@ class ServeView : public View {
   public:
     // The address to open: http://ADDR:PORT/ with the port actually bound.
     virtual std::string url() const = 0;
-    // Marks the watch as ended with `report`, the final report, gives the clients a moment to
-    // receive it, then stops serving.
-    virtual void finish(const std::string& report) = 0;
+    // Marks the watch as ended with its last look and `report`, the final report, gives the
+    // clients a moment to receive it, then stops serving.
+    virtual void finish(const Analysis& a, const Look& look, const std::string& report) = 0;
 };
 
 // Binds and starts serving. nullptr, with a message, when the address cannot be bound or this

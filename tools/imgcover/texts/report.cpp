@@ -352,10 +352,30 @@ std::string next_steps(const Analysis& a, const std::vector<Request>& plan,
     return s;
 }
 
+// Spans of bytes, one a line, the first 20 then how many more.
+std::string spans_list(const std::vector<Span>& spans) {
+    std::string s;
+    const size_t shown = std::min<size_t>(spans.size(), 20);
+    for (size_t k = 0; k < shown; ++k) {
+        const Span& m = spans[k];
+        s += format("  bytes %10s - %10s  (%s)\n", grouped(m.first).c_str(),
+                    grouped(m.last).c_str(), grouped(m.last - m.first + 1).c_str());
+    }
+    if (spans.size() > shown)
+        s += format("  ... and %zu more\n", spans.size() - shown);
+    return s;
+}
+
 } // namespace
 
 std::string human_report(const Analysis& a, const std::vector<Request>& plan,
                          const ReportFiles& files, const RunCheck* check) {
+    return human_report(a, look_of(a, plan, check), files);
+}
+
+std::string human_report(const Analysis& a, const Look& look, const ReportFiles& files) {
+    const std::vector<Request>& plan = look.plan;
+    const RunCheck* check = look.checked ? &look.check : nullptr;
     std::string s = "run in " + shortened(a.dir, 30) +
                     format(": imagesize %s, SC_S %d, %d of %d listed captures\n\n",
                            grouped(a.head.imagesize).c_str(), a.head.SC_S,
@@ -377,7 +397,8 @@ std::string human_report(const Analysis& a, const std::vector<Request>& plan,
                         a.unsettled.size() == 1 ? "" : "s") +
                  "  (no second capture confirms the value their last frame gave, which another\n"
                  "  frame contradicts: the plan asks for their pages again, and a copy that\n"
-                 "  agrees settles them)\n";
+                 "  agrees settles them)\n" +
+                 spans_list(a.unsettled);
     }
     s += copies_text(a);
     s += changes_text(a);
@@ -386,24 +407,22 @@ std::string human_report(const Analysis& a, const std::vector<Request>& plan,
         s += "every byte was received, but imgrebuild will not rebuild the image:\n";
     } else if (a.complete()) {
         s += "complete: every byte was received\n";
+    } else if (!a.missing.empty() && look.missing.empty()) {
+        s += "not complete: the bytes still lacking may yet come in this pass\n";
     } else if (a.missing.empty() && a.unsettled_bytes > 0) {
         s += "not complete: unsettled bytes wait for a copy that agrees with their last frame\n";
     } else if (a.missing.empty() && a.stale_bytes > 0) {
         s += "not complete: bytes from before the memory changed wait for a newer copy\n";
     } else if (a.missing.empty()) {
         s += "not complete: bytes that rest on one copy wait for a second (--confirm)\n";
-    } else {
-        s += format("missing: %s bytes in %zu span%s\n", grouped(size - a.covered_bytes).c_str(),
-                    a.missing.size(), a.missing.size() == 1 ? "" : "s");
-        const size_t shown = std::min<size_t>(a.missing.size(), 20);
-        for (size_t k = 0; k < shown; ++k) {
-            const Span& m = a.missing[k];
-            s += format("  bytes %10s - %10s  (%s)\n", grouped(m.first).c_str(),
-                        grouped(m.last).c_str(), grouped(m.last - m.first + 1).c_str());
-        }
-        if (a.missing.size() > shown)
-            s += format("  ... and %zu more\n", a.missing.size() - shown);
+    } else if (!look.missing.empty()) {
+        s += format("missing: %s bytes in %zu span%s\n", grouped(look.missing_bytes).c_str(),
+                    look.missing.size(), look.missing.size() == 1 ? "" : "s");
+        s += spans_list(look.missing);
     }
+    if (look.pending_bytes > 0)
+        s += format("pending: %s bytes the pass may still bring (it is %s)\n",
+                    grouped(look.pending_bytes).c_str(), pass_name(look.activity.pass));
     if (!rebuilds)
         s += outcome_text(check->rebuild);
     if (plan.empty())
@@ -411,9 +430,11 @@ std::string human_report(const Analysis& a, const std::vector<Request>& plan,
     const int64_t pages = planned_pages(plan);
     s += format("\nplan: %zu request%s, %s page%s to send again\n", plan.size(),
                 plan.size() == 1 ? "" : "s", grouped(pages).c_str(), pages == 1 ? "" : "s");
-    if (files.pages_left > 0)
+    if (look.notes.left_pages > 0)
         s += format("  (cut by --max-pages: %s page%s left for later contacts)\n",
-                    grouped(files.pages_left).c_str(), files.pages_left == 1 ? "" : "s");
+                    grouped(look.notes.left_pages).c_str(), look.notes.left_pages == 1 ? "" : "s");
+    if (look.provisional())
+        s += "  (provisional: the pass has not ended; pending bytes are not asked for)\n";
     const size_t shown = std::min<size_t>(plan.size(), 20);
     for (size_t k = 0; k < shown; ++k)
         s += format("  pages %-22s ", range_text(plan[k].range).c_str()) +
@@ -428,12 +449,14 @@ std::string human_report(const Analysis& a, const std::vector<Request>& plan,
 // Capture `i`'s entry of the JSON. A file listed again refers to its first listing's entry
 // (same_file_as) for what its file holds, and keeps what is its own: its range, whether it is a
 // repeat, and the rebuild's report for it.
-nlohmann::json capture_json(const Analysis& a, size_t i) {
+nlohmann::json capture_json(const Analysis& a, const Look& look, size_t i) {
     using nlohmann::json;
     const Capture& c = a.captures[i];
     json e;
     e["name"] = utf8_clean(c.name);
-    e["status"] = status_name(c.status);
+    // A capture the pass may still bring, or bring more of, is pending rather than unreadable.
+    const bool pending = i < look.activity.pending.size() && look.activity.pending[i] != 0;
+    e["status"] = pending ? "pending" : status_name(c.status);
     e["frames"] = c.has_range() ? a.read_of(c).frames : 0;
     if (c.has_range() && !a.first_listing(i)) {
         e["same_file_as"] = a.file_of(c).first;
@@ -511,17 +534,27 @@ nlohmann::json spans_json(const std::vector<Span>& spans) {
 } // namespace
 
 nlohmann::json to_json(const Analysis& a, const std::vector<Request>& plan, bool with_captures,
-                       const RunCheck* check, int64_t pages_left) {
+                       const RunCheck* check) {
+    return to_json(a, look_of(a, plan, check), with_captures);
+}
+
+nlohmann::json to_json(const Analysis& a, const Look& look, bool with_captures) {
     using nlohmann::json;
+    const std::vector<Request>& plan = look.plan;
+    const RunCheck* check = look.checked ? &look.check : nullptr;
     json j;
     j["imagesize"] = a.head.imagesize;
     j["SC_S"] = a.head.SC_S;
     j["numfile"] = a.head.numfile;
     j["complete"] = a.complete();
     j["covered_bytes"] = a.covered_bytes;
-    j["missing_bytes"] = a.head.imagesize - a.covered_bytes;
+    j["missing_bytes"] = look.missing_bytes;
+    j["pending_bytes"] = look.pending_bytes;
+    j["pass"] = pass_name(look.activity.pass);
+    j["provisional"] = look.provisional();
     j["frames"] = total_frames(a);
-    j["missing_spans"] = spans_json(a.missing);
+    j["missing_spans"] = spans_json(look.missing);
+    j["pending_spans"] = spans_json(look.pending);
     j["contested_bytes"] = a.contested_bytes;
     j["unsettled_bytes"] = a.unsettled_bytes;
     j["unsettled_spans"] = spans_json(a.unsettled);
@@ -544,7 +577,7 @@ nlohmann::json to_json(const Analysis& a, const std::vector<Request>& plan, bool
     j["changes"] = std::move(changes);
     json captures = json::array();
     for (size_t i = 0; with_captures && i < a.captures.size(); ++i)
-        captures.push_back(capture_json(a, i));
+        captures.push_back(capture_json(a, look, i));
     j["captures"] = std::move(captures);
     json requests = json::array();
     for (const Request& q : plan)
@@ -554,7 +587,7 @@ nlohmann::json to_json(const Analysis& a, const std::vector<Request>& plan, bool
                             {"EP", q.range.EP},
                             {"name", q.name}});
     j["plan"] = std::move(requests);
-    j["plan_pages_left"] = pages_left;
+    j["plan_pages_left"] = look.notes.left_pages;
     if (check != nullptr) {
         j["rebuild"] = outcome_json(check->rebuild);
         json warnings = json::array();
@@ -570,16 +603,19 @@ nlohmann::json to_json(const Analysis& a, const std::vector<Request>& plan, bool
 
 namespace imgcover {
 
-std::string json_text(const Analysis& a, const std::vector<Request>& plan, const RunCheck* check,
-                      int64_t pages_left) {
+std::string json_text(const Analysis& a, const std::vector<Request>& plan, const RunCheck* check) {
+    return json_text(a, look_of(a, plan, check));
+}
+
+std::string json_text(const Analysis& a, const Look& look) {
     // The whole object without its captures, then the captures put in one by one, indented as
     // dump(2) indents them, so that no tree of every capture is ever held.
-    const std::string head = to_json(a, plan, false, check, pages_left).dump(2);
+    const std::string head = to_json(a, look, false).dump(2);
     const std::string mark = "\"captures\": []";
     const size_t at = head.find(mark);
     std::string s = head.substr(0, at) + "\"captures\": [";
     for (size_t i = 0; i < a.captures.size(); ++i) {
-        std::string e = capture_json(a, i).dump(2);
+        std::string e = capture_json(a, look, i).dump(2);
         s += i == 0 ? "\n    " : ",\n    ";
         for (const char ch : e) {
             s += ch;

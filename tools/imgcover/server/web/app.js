@@ -9,7 +9,9 @@
   let source = null;
   let ended = false;
 
-  const kinds = { '#': 'received', '=': 'repeat', 'x': 'lost', '.': 'pending', '?': 'unsettled' };
+  const kinds = {
+    '#': 'received', '=': 'repeat', 'x': 'lost', '.': 'pending', '?': 'unsettled', '-': 'elsewhere',
+  };
   const grouped = (n) => (typeof n === 'number' ? n.toLocaleString('en-US') : '');
 
   function setText(id, text) {
@@ -104,6 +106,9 @@
     setText('covered', grouped(h.covered));
     setText('imagesize', grouped(h.imagesize));
     setText('missing', grouped(h.missing));
+    show('pending-figure', h.pending > 0);
+    setText('pending', grouped(h.pending));
+    passText();
     setText('unsettled', grouped(h.unsettled));
     setText('single-copy', grouped(h.single_copy));
     setText('stale', grouped(h.stale));
@@ -114,6 +119,22 @@
     setText('requests', grouped(h.requests));
     setText('pages', grouped(h.pages));
     show('complete', !!h.complete);
+    show('complete-confirm', !!h.confirm);
+  }
+
+  // What the pass is doing: receiving, idle for how long (counted on from the last update, as
+  // the clock is), or ended; a watch that ended has ended its pass.
+  function passText() {
+    const h = page.header;
+    if (!h.analysed) return;
+    let text = h.pass || '';
+    if (h.ended) text = 'ended (the watch has ended)';
+    else if (h.pass === 'idle' && watched) {
+      const since = h.since || 0;
+      const now = watched[0] + (performance.now() - watched[1]) / 1000;
+      text = `idle for ${Math.max(0, Math.floor(now - since))} s`;
+    }
+    setText('pass', text);
   }
 
   function drawPictures() {
@@ -188,5 +209,8 @@
   }
 
   connect();
-  setInterval(clock, 1000);
+  setInterval(() => {
+    clock();
+    passText();
+  }, 1000);
 })();

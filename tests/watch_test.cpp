@@ -727,9 +727,29 @@ TEST(PlainWatch, SaysTheMissingBytesAndEndsOnQ) {
     const e2e::Ran quick =
         e2e::sh(base.path(), "printf 'q\\n' | " + e2e::kImgcover + " --watch .", 20);
     EXPECT_EQ(quick.status, 1) << quick.err;
-    EXPECT_NE(quick.out.find("% (" + covered + " of 7,424 bytes)  missing " + missing + " bytes"),
-              std::string::npos)
+    // At the first look every capture may still be growing: what lies after its last slot
+    // received is pending, the rest of what it lacks missing; together the one-shot's missing.
+    const std::string line = quick.out.substr(0, quick.out.find('\n'));
+    EXPECT_NE(line.find("% (" + covered + " of 7,424 bytes)  missing "), std::string::npos)
         << quick.out;
+    const auto number_after = [&](const std::string& word) {
+        const size_t at = line.find(word);
+        std::string digits;
+        for (size_t k = at + word.size(); at != std::string::npos && k < line.size(); ++k) {
+            if (line[k] == ' ')
+                break;
+            if (line[k] != ',')
+                digits += line[k];
+        }
+        return digits.empty() ? -1 : std::atoll(digits.c_str());
+    };
+    const auto plain = [](std::string grouped) {
+        grouped.erase(std::remove(grouped.begin(), grouped.end(), ','), grouped.end());
+        return std::atoll(grouped.c_str());
+    };
+    EXPECT_EQ(number_after("missing ") + std::max(0LL, number_after("pending ")), plain(missing))
+        << quick.out;
+    EXPECT_NE(quick.out.find("\nmissing: " + missing + " bytes"), std::string::npos) << quick.out;
     EXPECT_NE(quick.out.find("\nrun in .: "), std::string::npos) << quick.out;
 }
 

@@ -127,7 +127,7 @@ const Output kOutputs[] = {
     {"--next-info", &Options::next_info,
      "write the run description for the rebuild after the resend to FILE", false,
      [](const Sources& s, std::string& bytes, std::vector<std::string>& notes, std::string&) {
-         bytes = imgcover::next_info(s.a, s.look.plan, notes);
+         bytes = imgcover::next_info(s.a, s.look.plan, notes, &s.look.activity.pending);
          return Made::bytes;
      }},
     {"--map", &Options::map, "write a coverage map of the image to FILE, a PNG", false,

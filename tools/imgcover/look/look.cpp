@@ -107,6 +107,8 @@ Activity ActivityTracker::update(const Analysis& a, double now) {
             receiving_ = static_cast<int>(k);
             capture_grew_at_[k] = now;
             grew = true;
+        } else if (first) {
+            capture_grew_at_[k] = now; // it may be growing: pending until it shows it is not
         }
         frames_[k] = frames;
     }
@@ -124,8 +126,12 @@ Activity ActivityTracker::update(const Analysis& a, double now) {
     act.since = grew_at_;
     act.growing = receiving_ >= 0 &&
                   now - capture_grew_at_[static_cast<size_t>(receiving_)] < kGrowingSeconds;
-    const bool quiet = now - grew_at_ >= pass_ends_ && quiet_looks_ >= kPassEndLooks;
-    act.pass = act.growing ? Pass::receiving : quiet && all_there(a) ? Pass::ended : Pass::idle;
+    // A listed capture that is not there keeps the pass open, until nothing has grown for
+    // kAbsentEnds times as long: then it is not coming in this pass, and what it lacks is missing.
+    const double silent = now - grew_at_;
+    const bool quiet = silent >= pass_ends_ && quiet_looks_ >= kPassEndLooks;
+    const bool ended = quiet && (all_there(a) || silent >= kAbsentEnds * pass_ends_);
+    act.pass = act.growing ? Pass::receiving : ended ? Pass::ended : Pass::idle;
     if (act.pass != Pass::ended) {
         act.pending.assign(n, 0);
         for (size_t k = 0; k < n; ++k) {

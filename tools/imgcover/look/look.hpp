@@ -21,6 +21,8 @@ inline constexpr double kGrowingSeconds = 5.0;
 // seconds (--pass-ends) and this many looks, whichever is longer.
 inline constexpr double kPassEndSeconds = 10.0;
 inline constexpr int kPassEndLooks = 10;
+// A listed capture that is not there ends the pass only after this many times as long.
+inline constexpr double kAbsentEnds = 3.0;
 
 // What the pass is doing.
 enum class Pass {

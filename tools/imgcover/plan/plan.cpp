@@ -232,10 +232,12 @@ int64_t planned_pages(const std::vector<Request>& plan) {
 }
 
 std::string next_info(const Analysis& a, const std::vector<Request>& plan,
-                      std::vector<std::string>& warnings) {
+                      std::vector<std::string>& warnings, const std::vector<uint8_t>* pending) {
     std::vector<std::string> names;
-    for (const Capture& c : a.captures) {
-        if (c.status == CaptureStatus::ok)
+    for (size_t k = 0; k < a.captures.size(); ++k) {
+        const Capture& c = a.captures[k];
+        const bool coming = pending != nullptr && k < pending->size() && (*pending)[k] != 0;
+        if (c.status == CaptureStatus::ok || coming)
             names.push_back(c.name);
         else
             warnings.push_back("left out of the next run description: " + c.name + " (" +

@@ -55,8 +55,10 @@ std::vector<Span> spans_without(const std::vector<Span>& spans, const std::vecto
 int64_t planned_pages(const std::vector<Request>& plan);
 
 // A run description for the rebuild after the resend: the head as it was, the captures that
-// the rebuild can read, then the planned names. Lines left out are named in `warnings`.
+// the rebuild can read, then the planned names. Lines left out are named in `warnings`. A
+// capture marked in `pending` (per listing: the pass may still bring it) stays listed.
 std::string next_info(const Analysis& a, const std::vector<Request>& plan,
-                      std::vector<std::string>& warnings);
+                      std::vector<std::string>& warnings,
+                      const std::vector<uint8_t>* pending = nullptr);
 
 } // namespace imgcover

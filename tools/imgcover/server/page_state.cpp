@@ -127,7 +127,7 @@ void PageState::update(const Analysis& a, const Look& look, const Header& h, boo
     if (analysed && (fresh || texts_.provisional != look.provisional())) {
         texts_.plan = plan_text(plan);
         std::vector<std::string> warnings;
-        texts_.next_info = next_info(a, plan, warnings);
+        texts_.next_info = next_info(a, plan, warnings, &look.activity.pending);
         texts_.report = human_report(a, look, files);
         texts_.provisional = look.provisional();
         has_texts_ = true;

@@ -546,7 +546,7 @@ nlohmann::json to_json(const Analysis& a, const Look& look, bool with_captures) 
     j["imagesize"] = a.head.imagesize;
     j["SC_S"] = a.head.SC_S;
     j["numfile"] = a.head.numfile;
-    j["complete"] = a.complete();
+    j["complete"] = look.complete; // as the exit status: the rebuild will make the image too
     j["covered_bytes"] = a.covered_bytes;
     j["missing_bytes"] = look.missing_bytes;
     j["pending_bytes"] = look.pending_bytes;

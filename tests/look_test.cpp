@@ -1,0 +1,282 @@
+// One look a tick: every view reads the same look, made once. A watch makes one plan a look and
+// walks the run description again only when something changed; during a live pass, what the
+// pass may still bring is pending, never missing, and never asked for; the served page's report
+// and figures are the console's, for a table of runs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis.hpp"
+#include "look.hpp"
+#include "served.hpp"
+#include "view.hpp"
+#include "watch.hpp"
+#include "workdir.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using served::eventually;
+
+namespace {
+
+// A view that counts its looks and answers its waits from a script.
+class CountingView : public imgcover::View {
+  public:
+    int looks = 0;
+    std::function<imgcover::Command(int)> answer;
+    int waits = 0;
+    void show(const imgcover::Analysis&, const imgcover::Look&, const imgcover::Header&,
+              bool) override {
+        ++looks;
+    }
+    imgcover::Command wait(double) override { return answer(waits++); }
+};
+
+// Runs framesim in `dir` with `args`; true when it succeeded.
+bool framesim(const std::string& dir, const std::string& args) {
+    return e2e::sh(dir, e2e::kFramesim + " " + args + " >/dev/null").status == 0;
+}
+
+// A look makes its plan once, and walks the run description only when the look found something
+// new: a watch of looks that find nothing new plans at every look and checks at none.
+TEST(Look, OnePlanALookAndTheRunCheckedOnlyWhenSomethingChanged) {
+    e2e::Workdir w;
+    ASSERT_TRUE(framesim(w.path(), "--out run --image-size 40000 --pages-per-file 40 --loss 0.1"));
+    const std::string dir = w.path() + "/run";
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("pass", 0) == 0)
+            names.push_back(e.path().string());
+    ASSERT_FALSE(names.empty());
+    const std::string capture = names.front();
+    const std::string text = e2e::read_file(capture);
+    const std::string first_line = text.substr(0, text.find('\n') + 1);
+
+    CountingView view;
+    // Looks 0 to 2 find nothing new; before look 3 a line is appended (news); then 4 to 7 find
+    // nothing new again.
+    view.answer = [&](int n) {
+        if (n == 2) {
+            std::FILE* f = std::fopen(capture.c_str(), "ab");
+            std::fputs(first_line.c_str(), f);
+            std::fclose(f);
+        }
+        return n < 7 ? imgcover::Command::none : imgcover::Command::quit;
+    };
+    imgcover::Analysis a;
+    a.dir = dir;
+    imgcover::Look look;
+    std::string error;
+    const int64_t plans = imgcover::look_counts().plans, checks = imgcover::look_counts().checks;
+    int fresh = 0;
+    ASSERT_TRUE(imgcover::watch(
+        a, look, {0.01, false, 0, "retry"}, view,
+        [&](const imgcover::Analysis&, const imgcover::Look&) { ++fresh; }, error));
+    EXPECT_EQ(view.looks, 8);
+    EXPECT_EQ(imgcover::look_counts().plans - plans, 8);
+    // The first look and the one that saw the appended line.
+    EXPECT_EQ(imgcover::look_counts().checks - checks, 2);
+    EXPECT_GE(fresh, 2);
+}
+
+// A live pass, watched: at every look written, covered + missing + pending bytes make the
+// image, the plan asks for no pending page, and what is missing is only what the final state
+// lacks too (a live pass without repeats never gets back a slot it lost). Once the pass has
+// ended the watch's JSON is the one-shot analysis'.
+TEST(Look, ALivePassKeepsPendingApartFromMissing) {
+    e2e::Workdir w;
+    const std::string dir = w.path() + "/run";
+    fs::create_directory(dir);
+    const std::string json_path = w.path() + "/watch.json";
+    std::thread watcher([&] {
+        e2e::sh(w.path(),
+                "echo $$ >watch.pid; exec " + e2e::kImgcover +
+                    " --watch --interval 0.1 --pass-ends 1 --json watch.json run"
+                    " </dev/null >watch.out 2>watch.err",
+                300);
+    });
+    std::atomic<bool> sent{false};
+    std::thread pass([&] {
+        framesim(w.path(), "--out run --force --live 400 --image-size 60000 --pages-per-file 24 "
+                           "--loss 0.05 --seed 5");
+        sent = true;
+    });
+    std::vector<json> seen;
+    std::string last;
+    const auto take = [&] {
+        const std::string now = e2e::read_file(json_path);
+        if (now.empty() || now == last)
+            return;
+        last = now;
+        const json j = json::parse(now, nullptr, false);
+        if (j.is_object())
+            seen.push_back(j);
+    };
+    while (!sent) {
+        take();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    pass.join();
+    const std::string one_shot = e2e::sh(dir, e2e::kImgcover + " --json - . 2>/dev/null").out;
+    ASSERT_FALSE(one_shot.empty());
+    EXPECT_TRUE(eventually([&] {
+        take();
+        return last == one_shot;
+    })) << "the watch's JSON did not come to the one-shot analysis";
+    const int pid = std::atoi(e2e::read_file(w.path() + "/watch.pid").c_str());
+    if (pid > 0)
+        ::kill(pid, SIGINT);
+    watcher.join();
+
+    const json final_state = json::parse(one_shot);
+    std::set<std::pair<int64_t, int64_t>> final_missing;
+    std::vector<std::pair<int64_t, int64_t>> lacks;
+    for (const json& s : final_state["missing_spans"])
+        lacks.emplace_back(s[0].get<int64_t>(), s[1].get<int64_t>());
+    const auto lacked = [&](int64_t first, int64_t last_byte) {
+        return std::any_of(lacks.begin(), lacks.end(), [&](const auto& s) {
+            return s.first <= first && last_byte <= s.second;
+        });
+    };
+    ASSERT_GE(seen.size(), 3u);
+    bool any_pending = false;
+    for (const json& j : seen) {
+        const int64_t size = j["imagesize"], covered = j["covered_bytes"],
+                      missing = j["missing_bytes"], pending = j["pending_bytes"];
+        EXPECT_EQ(covered + missing + pending, size);
+        any_pending = any_pending || pending > 0;
+        EXPECT_EQ(j["provisional"].get<bool>(), j["pass"] != "ended");
+        for (const json& s : j["missing_spans"])
+            EXPECT_TRUE(lacked(s[0], s[1]))
+                << "bytes " << s[0] << "-" << s[1] << " missing, though the pass brought them";
+        // No request reaches a pending byte: pages are 256 bytes from block SC_S page 0.
+        for (const json& q : j["plan"]) {
+            const int64_t first = ((q["SSC"].get<int64_t>() - j["SC_S"].get<int64_t>()) * 1024 +
+                                   q["SP"].get<int64_t>()) *
+                                  256;
+            const int64_t end = ((q["ESC"].get<int64_t>() - j["SC_S"].get<int64_t>()) * 1024 +
+                                 q["EP"].get<int64_t>() + 1) *
+                                256;
+            for (const json& p : j["pending_spans"]) {
+                const bool apart = p[1].get<int64_t>() < first || p[0].get<int64_t>() >= end;
+                if (!apart) {
+                    // A page may hold both a missing and a pending byte: then it is asked for.
+                    bool also_missing = false;
+                    for (const json& m : j["missing_spans"])
+                        also_missing = also_missing ||
+                                       (m[1].get<int64_t>() >= first && m[0].get<int64_t>() < end);
+                    EXPECT_TRUE(also_missing) << q.dump() << " reaches pending " << p.dump();
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(any_pending) << "no look during the pass had anything pending";
+}
+
+// A folder for the table below, made in `w`; false when it could not be made.
+struct Folder {
+    const char* name;
+    const char* options; // imgcover's, both ways
+    std::function<bool(const std::string& base)> make;
+};
+
+// The served page's report is the console's, byte for byte, once the pass has ended, and its
+// figures are the JSON's: complete, missing, unsettled, a listed capture missing (the rebuild
+// fails), a changed memory, --confirm.
+TEST(Look, ThePageTellsWhatTheConsoleTells) {
+    const auto sim = [](const std::string& base, const std::string& args) {
+        return framesim(base, "--out run --image-size 30000 --pages-per-file 30 " + args);
+    };
+    const Folder folders[] = {
+        {"complete", "", [&](const std::string& b) { return sim(b, "--loss 0"); }},
+        {"missing", "", [&](const std::string& b) { return sim(b, "--loss 0.1 --seed 2"); }},
+        {"unsettled", "",
+         [&](const std::string& b) {
+             return sim(b, "--loss 0 --passes 2 --repeat all --corrupt 0.2 --seed 3");
+         }},
+        {"a missing capture", "",
+         [&](const std::string& b) {
+             if (!sim(b, "--loss 0"))
+                 return false;
+             for (const auto& e : fs::directory_iterator(b + "/run"))
+                 if (e.path().filename().string().rfind("pass1_5_30", 0) == 0)
+                     return fs::remove(e.path());
+             return false;
+         }},
+        {"a changed memory", "",
+         [&](const std::string& b) {
+             if (!sim(b, "--loss 0 --seed 4") ||
+                 !framesim(b, "--out other --image-size 30000 --pages-per-file 30 --loss 0 "
+                              "--seed 9"))
+                 return false;
+             // The second image's captures, renamed, listed after the first's; numfile, on
+             // line 3, counts them all.
+             const std::vector<std::string> lines =
+                 e2e::lines_of(e2e::read_file(b + "/run/file_info.txt"));
+             std::vector<std::string> names(lines.begin() + 4, lines.end());
+             for (const auto& e : fs::directory_iterator(b + "/other")) {
+                 const std::string n = e.path().filename().string();
+                 if (n.rfind("pass", 0) != 0)
+                     continue;
+                 fs::copy_file(e.path(), b + "/run/late" + n);
+                 names.push_back("late" + n);
+             }
+             std::string out = lines[0] + "\n" + lines[1] + "\nnumfile " +
+                               std::to_string(names.size()) + "\n" + lines[3] + "\n";
+             for (const std::string& n : names)
+                 out += n + "\n";
+             e2e::write_file(b + "/run/file_info.txt", out);
+             return true;
+         }},
+        {"--confirm", "--confirm", [&](const std::string& b) { return sim(b, "--loss 0.02"); }},
+    };
+    for (const Folder& f : folders) {
+        SCOPED_TRACE(f.name);
+        e2e::Workdir w;
+        ASSERT_TRUE(f.make(w.path()));
+        const std::string dir = w.path() + "/run";
+        const std::string opts = f.options;
+        const e2e::Ran console =
+            e2e::sh(dir, e2e::kImgcover + " " + opts + " " + e2e::quoted(dir) + " 2>/dev/null");
+        const json j =
+            json::parse(e2e::sh(dir, e2e::kImgcover + " " + opts + " --json - . 2>/dev/null").out,
+                        nullptr, false);
+        ASSERT_TRUE(j.is_object());
+        fs::create_directory(w.path() + "/serve");
+        served::Server s(w.path() + "/serve", "--serve 0 --interval 0.1 --pass-ends 0.1 " + opts,
+                         dir);
+        ASSERT_GT(s.port, 0);
+        json header;
+        EXPECT_TRUE(eventually([&] {
+            const json state = json::parse(served::get(s.port, "/state.json").body, nullptr, false);
+            if (!state.is_object() || !state.contains("header"))
+                return false;
+            header = state["header"];
+            return header.value("pass", "") == "ended";
+        })) << header.dump();
+        // The report as the console prints it.
+        EXPECT_EQ(served::get(s.port, "/report.txt").body, console.out);
+        EXPECT_EQ(header["covered"], j["covered_bytes"]);
+        EXPECT_EQ(header["missing"], j["missing_bytes"]);
+        EXPECT_EQ(header["pending"], 0);
+        EXPECT_EQ(header["unsettled"], j["unsettled_bytes"]);
+        EXPECT_EQ(header["single_copy"], j["single_copy_bytes"]);
+        EXPECT_EQ(header["stale"], j["stale_bytes"]);
+        EXPECT_EQ(header["complete"], j["complete"]);
+        EXPECT_EQ(header["requests"], j["plan"].size());
+        EXPECT_EQ(header["complete"].get<bool>(), console.status == 0);
+    }
+}
+
+} // namespace

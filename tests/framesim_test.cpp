@@ -310,6 +310,63 @@ TEST(FramesimCli, WritesARunAndItsDroppedList) {
     }
 }
 
+// The summary counts what was injected, and imgcover finds the same: the slots each capture
+// lost, the frames received twice, the noise lines; the corrupted frames changed the bytes the
+// rebuild holds that differ from the image sent. A fault not injected is not named.
+TEST(Summary, CountsWhatWasInjectedAsImgcoverFindsIt) {
+    const struct {
+        const char* args;
+        bool corrupt;
+    } cases[] = {
+        {"--loss 0.05 --duplicates 0.05 --noise 0.05 --reorder 0.05 --seed 7", false},
+        {"--loss 0.02 --corrupt 0.05 --seed 3", true},
+        {"--loss 0 --seed 2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        Workdir w;
+        const Ran r = framesim(w.path(), std::string("--out . --save-image sent.img ") + c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::regex line(
+            "framesim: 4 capture files in \\., (\\d+) frames? dropped(, (\\d+) duplicated)?(, "
+            "(\\d+) corrupted \\((\\d+) bytes? changed\\))?(, (\\d+) noise lines?)?(, "
+            "(\\d+) reordered)?\n");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
+        const auto count = [&](int k) { return m[k].matched ? std::stoll(m[k].str()) : 0; };
+        const json j = json::parse(imgcover(w.path(), "--json - --rebuilt rebuilt.bin").out);
+        int64_t missing = 0, duplicates = 0, noise = 0;
+        for (const json& cap : j["captures"]) {
+            missing += static_cast<int64_t>(cap["missing_slots"].size());
+            duplicates += cap["duplicate_frames"].get<int64_t>();
+            noise += cap["blank_lines"].get<int64_t>() + cap["bad_lines"].get<int64_t>() +
+                     cap["not_image"].get<int64_t>();
+        }
+        EXPECT_EQ(count(1), missing);
+        EXPECT_EQ(count(3), duplicates);
+        EXPECT_EQ(count(8), noise);
+        EXPECT_EQ(count(5) > 0, c.corrupt);
+        EXPECT_EQ(count(5), count(6)) << "one byte a corrupted frame";
+        const std::string sent = read_file(w.path() + "/sent.img");
+        const std::string rebuilt = read_file(w.path() + "/rebuilt.bin");
+        ASSERT_GE(rebuilt.size(), sent.size());
+        std::vector<bool> covered(sent.size(), true);
+        for (const json& span : j["missing_spans"])
+            for (int64_t o = span[0].get<int64_t>(); o <= span[1].get<int64_t>(); ++o)
+                covered[static_cast<size_t>(o)] = false;
+        int64_t differ = 0;
+        for (size_t k = 0; k < sent.size(); ++k)
+            differ += covered[k] && rebuilt[k] != sent[k];
+        // Each corrupted frame changed one byte, which the rebuild holds unless the byte lies
+        // past the image's end.
+        EXPECT_LE(differ, count(6));
+        EXPECT_EQ(differ > 0, c.corrupt);
+        if (std::string(c.args).find("--reorder") != std::string::npos) {
+            EXPECT_GT(count(10), 0);
+        }
+    }
+}
+
 // --- framesim keeps an image's identity on a resend ---------------------------------------------
 
 // The README's resend, with another --seed than the run's: the resend carries the run's own
@@ -344,7 +401,16 @@ TEST(Identity, WithoutFramesimsLineOneAResendNeedsImage) {
         {"station 4 pass 2", "", 2, "is not framesim's, so the image of the run is unknown"},
         {"framesim seed 3", "", 2, "is not framesim's"},
         {"framesim seed 3 imagesize 99999999", "", 2, "is not framesim's"},
-        {"framesim image from a file", "", 2, "was sent from an image file: give it with --image"},
+        {"framesim image from a file", "", 2,
+         "was sent from an image file: give it again with --image FILE"},
+        {"framesim image from a file '/srv/a b'\\''c.jpg'", "", 2,
+         "was sent from the image file '/srv/a b'\\''c.jpg': give it again with --image "
+         "'/srv/a b'\\''c.jpg'"},
+        // Not one quoted absolute path: the file is not named.
+        {"framesim image from a file 'rel.jpg'", "", 2,
+         "from an image file: give it again with --image FILE"},
+        {"framesim image from a file '/a'b", "", 2,
+         "from an image file: give it again with --image FILE"},
         {"station 4 pass 2", " --image img.bin", 0, ""},
     };
     for (const Refusal& c : cases) {

@@ -111,7 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExitCase{"complete", run_info(0, 0, 0, {}), "", 0, ""},
         ExitCase{"nothing received", run_info(10, 0, 0, {}), "", 1, ""},
-        ExitCase{"no run description", "", "", 2, "imgcover: cannot open"},
+        ExitCase{"no run description", "", "", 2,
+                 "imgcover: cannot open ./file_info.txt\nimgcover: no run in /"},
+        ExitCase{"no such folder", "", "nothere", 2,
+                 "imgcover: cannot open nothere/file_info.txt\nimgcover: there is no folder /"},
         ExitCase{"head refused", "a\nimagesize 10\nnumfile x\nSC_S 0\n", "", 2, "imgcover: "},
         ExitCase{"head too short", "a\nimagesize 10\n", "", 2, "imgcover: "},
         ExitCase{"imagesize too large", run_info(23998977, 0, 0, {}), "", 2, "imgcover: "},
@@ -267,6 +270,13 @@ TEST(Usage, BadOptionsAreSaidAsSentences) {
         {kImgcover + " run --map-width 8", "imgcover: --map-width needs --map\n"},
         {kImgcover + " run --interval 0.01",
          "imgcover: --interval must be between 0.1 and 3600\n(try imgcover --help)\n"},
+        {kImgcover + " run --plan",
+         "imgcover: --plan needs its FILE: --plan FILE\n(try imgcover --help)\n"},
+        {kImgcover + " run --frob",
+         "imgcover: --frob: no such option of imgcover\n(try imgcover --help)\n"},
+        {kImgcover + " run two", "imgcover: unexpected words: two (a value with spaces needs "
+                                 "quotes)\n(try imgcover --help)\n"},
+        {kFramesim + " --out", "framesim: --out needs its DIR: --out DIR\n(try framesim --help)\n"},
         {kFramesim + " --loss 2",
          "framesim: --loss must be between 0 and 1\n(try framesim --help)\n"},
         {kFramesim + " --passes x",
@@ -285,6 +295,29 @@ TEST(Usage, BadOptionsAreSaidAsSentences) {
          std::vector<std::string>{"auto", "r2", "Retry-1.b", "con-1", std::string(203, 'p')}) {
         const Ran r = sh(w.path(), kImgcover + " run --prefix " + prefix);
         EXPECT_EQ(r.status, 1) << prefix << ": " << r.err;
+    }
+}
+
+// In a folder without a run, imgcover says which folder it looked in, whole, and how to name
+// another.
+TEST(Usage, NoRunSaysWhereItLookedAndHowToGiveAnother) {
+    Workdir w;
+    fs::create_directory(w.path() + "/empty");
+    const std::string where = fs::weakly_canonical(w.path() + "/empty").string();
+    const Ran here = sh(w.path() + "/empty", kImgcover);
+    EXPECT_EQ(here.status, 2);
+    EXPECT_EQ(here.out, "");
+    const Ran named = sh(w.path(), kImgcover + " empty");
+    EXPECT_EQ(named.status, 2);
+    for (const Ran& r : {here, named}) {
+        const size_t at = r.err.find("\nimgcover: no run in ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::string shown = r.err.substr(at + 21, r.err.find(" (no", at) - at - 21);
+        EXPECT_EQ(fs::weakly_canonical(shown), where) << r.err;
+        EXPECT_NE(r.err.find(" (no file_info.txt there): name the run's folder, as in imgcover "
+                             "DIR; framesim --out DIR makes a run to try\n"),
+                  std::string::npos)
+            << r.err;
     }
 }
 

@@ -26,6 +26,7 @@
 #include "common/text.hpp"
 #include "expected.hpp"
 #include "plan.hpp"
+#include "uplink.hpp"
 #include "workdir.hpp"
 
 namespace fs = std::filesystem;
@@ -261,6 +262,268 @@ TEST(Plan, TheLongestPrefixGivesWholeLines) {
     EXPECT_TRUE(companion::read_plan(w.path() + "/plan.txt", plan, error)) << error;
     EXPECT_EQ(companion::format("%s|%s", std::string(600, 'x').c_str(), "end"),
               std::string(600, 'x') + "|end");
+}
+
+// Page p (from offset 0) as a byte span.
+imgcover::Span page(int64_t p) {
+    return {p * 256, p * 256 + 255};
+}
+
+// Pages first to last as a byte span.
+imgcover::Span pages(int64_t first, int64_t last) {
+    return {first * 256, last * 256 + 255};
+}
+
+// An analysis of 64 pages from block 0 with the given spans of each kind; with `confirm` and a
+// capture of pages [suspect_first, suspect_last] in which a frame was contradicted.
+imgcover::Analysis with_kinds(std::vector<imgcover::Span> unsettled,
+                              std::vector<imgcover::Span> missing,
+                              std::vector<imgcover::Span> stale,
+                              std::vector<imgcover::Span> single_copy, int64_t suspect_first = -1,
+                              int64_t suspect_last = -1) {
+    imgcover::Analysis a = with_missing(64 * 256, 0, std::move(missing));
+    a.unsettled = std::move(unsettled);
+    a.stale = std::move(stale);
+    a.single_copy = std::move(single_copy);
+    a.confirm = !a.single_copy.empty();
+    if (suspect_first >= 0) {
+        imgcover::Capture c;
+        c.name = "pass1_0_" + std::to_string(suspect_first) + "_0_" + std::to_string(suspect_last) +
+                 ".txt";
+        c.range = {0, static_cast<int32_t>(suspect_first), 0, static_cast<int32_t>(suspect_last)};
+        EXPECT_TRUE(imgrebuild::compute_range(c.range, 0, c.math));
+        c.file = 0;
+        a.captures.push_back(c);
+        a.files.emplace_back();
+        a.files.back().first = 0;
+        a.files.back().contradicted_frames = 1;
+    }
+    return a;
+}
+
+// The plan's order, cut or not: unsettled pages, then missing ones in the image's order, then
+// stale ones, then single-copy ones (those of a capture where corruption was seen first); each
+// page once, in the first kind it belongs to. A cut takes requests in that order and shortens
+// the one it falls in; what it leaves is counted.
+TEST(PlanOrder, KindsInOrderAndCutsInThatOrder) {
+    using R = imgrebuild::PageRange;
+    const struct {
+        const char* name;
+        imgcover::Analysis a;
+        int32_t join;
+        int64_t max_pages;
+        std::vector<R> want;
+        int64_t left;
+    } cases[] = {
+        {"every kind in its place",
+         with_kinds({page(10)}, {page(2), pages(20, 21)}, {page(5)}, {page(1), page(30)}, 28, 40),
+         0,
+         0,
+         {{0, 10, 0, 10}, {0, 2, 0, 2}, {0, 20, 0, 21}, {0, 5, 0, 5}, {0, 30, 0, 30}, {0, 1, 0, 1}},
+         0},
+        {"single copies in image order without --confirm are not asked for",
+         [] {
+             imgcover::Analysis a = with_kinds({}, {page(9)}, {}, {page(1)});
+             a.confirm = false;
+             return a;
+         }(),
+         0,
+         0,
+         {{0, 9, 0, 9}},
+         0},
+        {"a page of two kinds is asked for once, in the first",
+         with_kinds({{3 * 256 + 7, 3 * 256 + 7}}, {pages(2, 4)}, {pages(4, 5)}, {}),
+         0,
+         0,
+         {{0, 3, 0, 3}, {0, 2, 0, 2}, {0, 4, 0, 4}, {0, 5, 0, 5}},
+         0},
+        {"joined across pages nothing asks for, never across another kind's",
+         with_kinds({page(6)}, {page(2), page(4), page(8)}, {}, {}),
+         3,
+         0,
+         {{0, 6, 0, 6}, {0, 2, 0, 4}, {0, 8, 0, 8}},
+         0},
+        {"a cut at 1 page",
+         with_kinds({page(10)}, {pages(2, 4)}, {}, {}),
+         0,
+         1,
+         {{0, 10, 0, 10}},
+         3},
+        {"a cut at 1 page inside the first request",
+         with_kinds({}, {pages(2, 4), page(9)}, {}, {}),
+         0,
+         1,
+         {{0, 2, 0, 2}},
+         3},
+        {"a cut at exactly a request's edge",
+         with_kinds({page(10)}, {pages(2, 4), page(9)}, {}, {}),
+         0,
+         4,
+         {{0, 10, 0, 10}, {0, 2, 0, 4}},
+         1},
+        {"a cut inside the second request",
+         with_kinds({page(10)}, {pages(2, 4), page(9)}, {}, {}),
+         0,
+         3,
+         {{0, 10, 0, 10}, {0, 2, 0, 3}},
+         2},
+        {"a cut larger than the plan",
+         with_kinds({page(10)}, {pages(2, 4), page(9)}, {}, {}),
+         0,
+         1000,
+         {{0, 10, 0, 10}, {0, 2, 0, 4}, {0, 9, 0, 9}},
+         0},
+        {"a cut past the longest request",
+         with_missing(20000 * 256, 1, {{0, 20000 * 256 - 1}}),
+         0,
+         13000,
+         {{1, 0, 13, 445}, {13, 446, 13, 711}},
+         7000},
+    };
+    for (const auto& c : cases) {
+        imgcover::PlanNotes notes;
+        const std::vector<imgcover::Request> plan =
+            imgcover::make_plan(c.a, c.join, "p", &notes, nullptr, c.max_pages);
+        std::vector<std::string> got, want;
+        for (const imgcover::Request& q : plan)
+            got.push_back(q.name);
+        for (const R& r : c.want)
+            want.push_back(imgrebuild::capture_name("p", r));
+        EXPECT_EQ(got, want) << c.name;
+        EXPECT_EQ(notes.left_pages, c.left) << c.name;
+        if (c.max_pages > 0) {
+            EXPECT_LE(imgcover::planned_pages(plan), c.max_pages) << c.name;
+        }
+    }
+}
+
+// End to end: the report says what a cut left, and the plan file, the uplink file and the next
+// run description ask for exactly the cut plan's captures.
+TEST(PlanOrder, ACutPlanIsWhatEveryOutputAsksFor) {
+    Workdir w;
+    ASSERT_EQ(sh(w.path(), kFramesim + " --out . --loss 0.1 --seed 3 >/dev/null").status, 0);
+    const Ran whole = cover(w.path(), "--plan whole.txt");
+    std::vector<imgcover::Request> all;
+    std::string error;
+    ASSERT_TRUE(companion::read_plan(w.path() + "/whole.txt", all, error)) << error;
+    const int64_t total = imgcover::planned_pages(all);
+    ASSERT_GT(total, 4);
+    const Ran r = cover(w.path(), "--max-pages 4 --plan plan.txt --uplink up.txt "
+                                  "--uplink-format '{NAME}' --next-info next.txt");
+    ASSERT_EQ(r.status, 1) << r.err;
+    std::vector<imgcover::Request> cut;
+    ASSERT_TRUE(companion::read_plan(w.path() + "/plan.txt", cut, error)) << error;
+    EXPECT_EQ(imgcover::planned_pages(cut), 4);
+    std::string names;
+    for (const imgcover::Request& q : cut)
+        names += q.name + "\n";
+    EXPECT_EQ(read_file(w.path() + "/up.txt"), names);
+    const std::string next = read_file(w.path() + "/next.txt");
+    EXPECT_EQ(next.substr(next.size() - names.size()), names);
+    EXPECT_EQ(next.find("retry_"), next.size() - names.size()) << next;
+    EXPECT_NE(r.out.find("(cut by --max-pages: " + std::to_string(total - 4) +
+                         " pages left for later contacts)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(whole.out.find("left for later"), std::string::npos);
+    const Ran j = cover(w.path(), "--max-pages 4 --json -");
+    EXPECT_EQ(nlohmann::json::parse(j.out)["plan_pages_left"], total - 4);
+    // The next steps send the uplink's file, and play the plan file in a drill.
+    EXPECT_NE(r.out.find("  1. send the requests in up.txt to the spacecraft; in a drill:\n"
+                         "       framesim --out . --ranges plan.txt\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// The uplink's template: every field filled in from the request (the offset counted from block
+// SC_S, the bytes not cut at the image's end), braces doubled for a brace, and every fault of
+// the template said with its fix.
+TEST(Uplink, TemplatesFillEveryFieldAndRefuseWhatTheyCannotMean) {
+    // Block 7 from SC_S 5, pages 1020 to 1023 of block 7 and 0 to 5 of block 8: 10 pages.
+    const std::vector<imgcover::Request> plan = {
+        {{7, 1020, 8, 5}, "r1_7_1020_8_5.txt"},
+        {{5, 0, 5, 0}, "r1_5_0_5_0.txt"},
+    };
+    const struct {
+        const char* format;
+        const char* want; // the file; empty: refused
+        const char* error;
+    } cases[] = {
+        {"{SSC} {SP} {ESC} {EP} {NAME}", "7 1020 8 5 r1_7_1020_8_5.txt\n5 0 5 0 r1_5_0_5_0.txt\n",
+         ""},
+        {"{PAGES}:{OFFSET}:{BYTES}", "10:785408:2560\n1:0:256\n", ""},
+        {"UL SEND({SSC},{SP})..({ESC},{EP}) {{raw}} x}}{{",
+         "UL SEND(7,1020)..(8,5) {raw} x}{\n"
+         "UL SEND(5,0)..(5,0) {raw} x}{\n",
+         ""},
+        {"{NAME}\t{NAME}", "r1_7_1020_8_5.txt\tr1_7_1020_8_5.txt\nr1_5_0_5_0.txt\tr1_5_0_5_0.txt\n",
+         ""},
+        {"plain", "plain\nplain\n", ""},
+        {"", "",
+         "--uplink-format is empty: give the line a request takes, such as 'SEND {SSC} {SP} {ESC} "
+         "{EP}' (fields: {SSC} {SP} {ESC} {EP} {NAME} {PAGES} {OFFSET} {BYTES})"},
+        {"send {ssc}", "",
+         "--uplink-format: unknown field {ssc}; the fields are {SSC} {SP} {ESC} {EP} {NAME} "
+         "{PAGES} {OFFSET} {BYTES}, and {{ and }} give a brace"},
+        {"{}", "",
+         "--uplink-format: unknown field {}; the fields are {SSC} {SP} {ESC} {EP} {NAME} {PAGES} "
+         "{OFFSET} {BYTES}, and {{ and }} give a brace"},
+        {"{SSC", "",
+         "--uplink-format: the '{' at character 1 opens no field; write {{ for a brace"},
+        {"a{{SSC}", "",
+         "--uplink-format: the '}' at character 7 closes no field; write }} for a brace"},
+        {"{ {SSC}", "",
+         "--uplink-format: the '{' at character 1 opens no field; write {{ for a brace"},
+        {"a}b", "",
+         "--uplink-format: the '}' at character 2 closes no field; write }} for a brace"},
+        {"{SSC}\n{SP}", "",
+         "--uplink-format holds a control character at character 6: a request is one line; write "
+         "the template without it"},
+    };
+    for (const auto& c : cases) {
+        imgcover::UplinkTemplate t;
+        std::string error;
+        const bool ok = imgcover::parse_uplink_template(c.format, t, error);
+        EXPECT_EQ(error, c.error) << c.format;
+        EXPECT_EQ(ok, *c.error == 0) << c.format;
+        if (ok) {
+            EXPECT_EQ(imgcover::uplink_text(plan, t, 5), c.want) << c.format;
+        }
+    }
+}
+
+// Written by imgcover, the uplink file holds the plan file's requests, in its order, line for
+// line; a template it cannot take is a usage error that writes nothing.
+TEST(Uplink, ImgcoverWritesThePlanASecondTime) {
+    Workdir w;
+    ASSERT_EQ(sh(w.path(), kFramesim + " --out . --loss 0.1 --seed 3 >/dev/null").status, 0);
+    const Ran r = cover(w.path(), "--plan plan.txt --uplink up.txt --uplink-format "
+                                  "'X {NAME} {SSC}.{SP}-{ESC}.{EP} {PAGES} {OFFSET} {BYTES}'");
+    ASSERT_EQ(r.status, 1) << r.err;
+    std::vector<imgcover::Request> plan;
+    std::string error;
+    ASSERT_TRUE(companion::read_plan(w.path() + "/plan.txt", plan, error)) << error;
+    ASSERT_FALSE(plan.empty());
+    std::string want;
+    for (const imgcover::Request& q : plan) {
+        const int64_t pages = imgrebuild::page_count(q.range);
+        const int64_t first = (int64_t{q.range.SSC} - 5) * 1024 + q.range.SP;
+        want += "X " + q.name + " " + std::to_string(q.range.SSC) + "." +
+                std::to_string(q.range.SP) + "-" + std::to_string(q.range.ESC) + "." +
+                std::to_string(q.range.EP) + " " + std::to_string(pages) + " " +
+                std::to_string(first * 256) + " " + std::to_string(pages * 256) + "\n";
+    }
+    EXPECT_EQ(read_file(w.path() + "/up.txt"), want);
+    for (const char* bad : {"''", "'{X}'", "'{SSC'"}) {
+        const Ran refused = cover(w.path(), std::string("--uplink up2.txt --uplink-format ") + bad);
+        EXPECT_EQ(refused.status, 2) << bad;
+        EXPECT_NE(refused.err.find("imgcover: --uplink-format"), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.out, "") << bad;
+        EXPECT_FALSE(fs::exists(w.path() + "/up2.txt")) << bad;
+    }
+    const Ran alone = cover(w.path(), "--uplink-format '{SSC}'");
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_EQ(alone.err, "imgcover: --uplink-format needs --uplink FILE, the file it shapes\n");
 }
 
 } // namespace

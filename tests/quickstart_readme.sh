@@ -2,10 +2,11 @@
 # The README as a new operator follows it: clones this repository's current commit afresh, runs
 # the commands of the README's quick start as they are written there (all but `./dev test`,
 # whose build of every test CI runs on its own), then, in an empty folder and in the same shell,
-# every command block of the operator's workflow section as written. Passes when each command
-# ends as the README says it does: every program exits 0, except imgcover, which may say 1
-# (bytes still missing); the watch block ends on `q` and Enter once the pass it follows is
-# written, with the report of the final state.
+# every other command block that starts in the README's first 150 lines, as written, top to
+# bottom: each block starts in the folder where the one before it ended, as it does for a person
+# who reads on. Passes when each command ends as the README says it does: every program exits
+# 0, except imgcover, which may say 1 (bytes still missing); a watch block ends on `q` and Enter
+# once the pass it follows is written, with the report of the final state.
 #
 # usage: tests/quickstart_readme.sh [WORK]   (WORK: where to clone; a temporary folder by default)
 # Needs what `./dev demo` needs (it installs what is missing, as root) and man-db for `man`.
@@ -19,21 +20,22 @@ if [ -z "$work" ]; then
 fi
 readme="$source_dir/README.md"
 
-# The fenced sh blocks of the README section whose heading starts with $1 (a "## " heading,
-# up to the next one), each block ended by a line "#### end of block".
+# The fenced sh blocks that start in the README's first 150 lines: with $1 "in", those of the
+# section whose heading is "## Quick start"; with "out", all the others. Each block is ended by
+# a line "#### end of block".
 blocks_of() {
-    awk -v head="$1" '
-        /^## / { on = index($0, head) == 1 }
-        on && /^```sh/ { inblock = 1; next }
+    awk -v want="$1" '
+        /^## / { quick = index($0, "## Quick start") == 1 }
+        /^```sh/ && NR <= 150 && (want == "in") == quick { inblock = 1; next }
         inblock && /^```/ { inblock = 0; print "#### end of block"; next }
         inblock { print }' "$readme"
 }
 
-quick_start="$(blocks_of '## Quick start' | grep -v '^#### end of block' | grep -v '^\./dev test')"
-workflow="$(blocks_of "## The operator's workflow")"
+quick_start="$(blocks_of in | grep -v '^#### end of block' | grep -v '^\./dev test')"
+workflow="$(blocks_of out)"
 [ -n "$quick_start" ] || { echo "readme: no quick start found" >&2; exit 1; }
 [ "$(grep -c '^#### end of block' <<<"$workflow")" -ge 2 ] ||
-    { echo "readme: the operator's workflow has fewer than two command blocks" >&2; exit 1; }
+    { echo "readme: the first 150 lines have fewer than two command blocks past the quick start" >&2; exit 1; }
 
 echo "== cloning $commit into $work/imgrebuild"
 git clone -q "$source_dir" "$work/imgrebuild"
@@ -53,6 +55,7 @@ run_block() { # NAME, the block on standard input is run with $2 as its standard
         trap 'echo "$? $BASH_COMMAND" >>"$failures"' ERR
         eval "$script"
         export -p >"$work/exported"
+        pwd >"$work/folder"
     ) <"$input"
 }
 
@@ -78,20 +81,22 @@ done
 
 block=0
 status=0
+# The blocks run as a person reads on: the first in an empty folder, each next one where the
+# one before it ended.
+mkdir "$work/job"
+echo "$work/job" >"$work/folder"
 while IFS= read -r -d $'\x1e' script; do
     [ -n "${script//[[:space:]]/}" ] || continue
     block=$((block + 1))
     : >"$failures"
-    # Each block is an example of its own: it starts in an empty folder.
-    mkdir "$work/block$block"
-    cd "$work/block$block"
+    cd "$(cat "$work/folder")"
     if [[ "$script" == *"--watch"* ]]; then
         # A watch runs until it is told to end: it gets a q and Enter on its standard input
         # once the pass it follows is all written and it has shown the last of it.
         fifo="$work/watch-input"
         rm -f "$fifo"
         mkfifo "$fifo"
-        run_block "workflow block $block" "$fifo" <<<"$script" >"$work/block$block.log" 2>&1 &
+        run_block "README block $block" "$fifo" <<<"$script" >"$work/block$block.log" 2>&1 &
         watcher=$!
         exec 3>"$fifo" # the watch's input stays open until the q is sent
         deadline=$((SECONDS + 120))
@@ -114,7 +119,7 @@ while IFS= read -r -d $'\x1e' script; do
         grep -q '^plan: ' "$work/block$block.log" ||
             { echo "FAILED: the watch did not end with the report of the final state"; status=1; }
     else
-        run_block "workflow block $block" /dev/null <<<"$script" >"$work/block$block.log" 2>&1 ||
+        run_block "README block $block" /dev/null <<<"$script" >"$work/block$block.log" 2>&1 ||
             true
         cat "$work/block$block.log"
     fi
@@ -123,9 +128,9 @@ while IFS= read -r -d $'\x1e' script; do
         if [ "$code" = 1 ] && [[ "$command" == imgcover* ]]; then
             continue
         fi
-        echo "FAILED: in workflow block $block, status $code: $command"
+        echo "FAILED: in README block $block, status $code: $command"
         status=1
     done <"$failures"
 done < <(sed 's/^#### end of block$/\x1e/' <<<"$workflow")
-[ "$status" = 0 ] && echo "readme: the quick start and the operator's workflow ran as written ($block blocks)"
+[ "$status" = 0 ] && echo "readme: the quick start and the first 150 lines' commands ran as written ($block blocks)"
 exit "$status"

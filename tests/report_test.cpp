@@ -332,13 +332,28 @@ std::string wide_lines(const std::string& report) {
     return wide;
 }
 
+// The report without the commands of its next steps, which name files whole, however long.
+std::string without_commands(const std::string& report) {
+    std::string kept;
+    const size_t steps = report.find("\nnext steps:\n");
+    for (const std::string& line : e2e::lines_of(report.substr(0, steps)))
+        kept += line + "\n";
+    if (steps == std::string::npos)
+        return kept;
+    for (const std::string& line : e2e::lines_of(report.substr(steps))) {
+        if (line.rfind("       ", 0) != 0)
+            kept += line + "\n";
+    }
+    return kept;
+}
+
 // The report of a one-shot analysis of `dir` with a plan and a next run description, and the
 // final report of a watch of it ended by q and Enter: both within 80 columns.
 void expect_narrow_reports(const std::string& dir) {
     const e2e::Ran once = e2e::sh(dir, e2e::kImgcover + " --plan ../p.txt --next-info ../n.txt .");
     EXPECT_TRUE(once.status == 0 || once.status == 1) << once.err;
     EXPECT_NE(once.out.find("run in "), std::string::npos) << once.out;
-    EXPECT_EQ(wide_lines(once.out), "") << dir;
+    EXPECT_EQ(wide_lines(without_commands(once.out)), "") << dir;
     const e2e::Ran watched = e2e::sh(dir, "printf 'q\\n' | " + e2e::kImgcover + " --watch .", 60);
     EXPECT_TRUE(watched.status == 0 || watched.status == 1) << watched.err;
     const size_t report = watched.out.find("run in ");
@@ -384,7 +399,9 @@ TEST(ReportWidth, LongNamesAreShortenedInTheMiddleAndTheJsonKeepsThemWhole) {
     const e2e::Ran r = e2e::sh(w.path(), e2e::kImgcover + " --plan p.txt --next-info " +
                                              std::string(70, 'n') + ".txt");
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(wide_lines(r.out), "");
+    // A command of the next steps keeps its file's name whole, so that it runs as written: the
+    // only line wider than the report.
+    EXPECT_EQ(wide_lines(r.out), "98:        mv " + std::string(70, 'n') + ".txt file_info.txt\n");
     const std::vector<std::string> lines = e2e::lines_of(r.out);
     std::vector<std::string> rows;
     for (const std::string& line : lines) {
@@ -624,6 +641,70 @@ TEST(ReportNextSteps, RunAsWrittenTheyMakeTheNextRound) {
     const json after = json::parse(e2e::sh(w.path(), e2e::kImgcover + " --json - run").out);
     EXPECT_LT(after["missing_bytes"].get<int64_t>(), before["missing_bytes"].get<int64_t>());
     EXPECT_EQ(after["captures"].size(), before["captures"].size() + planned);
+}
+
+// A run sent from an image file names that file, absolute and quoted, on line 1; the next steps'
+// drill command gives it with --image and names the run's folder, whole and quoted, and run as
+// written from where imgcover ran, the resend and rebuild bring the image the file holds.
+TEST(ReportNextSteps, ARunSentFromAFileIsSentAgainFromIt) {
+    Workdir w;
+    fs::create_directory(w.path() + "/in put");
+    std::string image(40000, '\0');
+    for (size_t k = 0; k < image.size(); ++k)
+        image[k] = static_cast<char>((k * 7919) >> 5);
+    e2e::write_file(w.path() + "/in put/it's.jpg", image);
+    ASSERT_EQ(
+        e2e::sh(w.path(),
+                e2e::kFramesim + " --out 'my run' --image \"in put/it's.jpg\" --loss 0.1 --seed 4")
+            .status,
+        0);
+    const std::string absolute =
+        fs::weakly_canonical(w.path() + "/in put/it's.jpg").string(); // Workdir may be a link
+    const std::string line1 = e2e::lines_of(e2e::read_file(w.path() + "/my run/file_info.txt"))[0];
+    const std::string quoted = e2e::quoted(absolute);
+    ASSERT_TRUE(line1 == "framesim image from a file " + quoted ||
+                line1 == "framesim image from a file " +
+                             e2e::quoted((fs::path(w.path()) / "in put/it's.jpg").string()))
+        << line1;
+    const std::string named = line1.substr(std::string("framesim image from a file ").size());
+
+    const json before = json::parse(e2e::sh(w.path(), e2e::kImgcover + " --json - 'my run'").out);
+    const e2e::Ran r =
+        e2e::sh(w.path(), e2e::kImgcover + " --plan plan.txt --next-info next.txt 'my run'");
+    ASSERT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> commands;
+    for (const std::string& line : e2e::lines_of(r.out.substr(r.out.find("\nnext steps:\n")))) {
+        if (line.rfind("       ", 0) == 0)
+            commands.push_back(line.substr(7));
+    }
+    ASSERT_EQ(commands, (std::vector<std::string>{
+                            "framesim --out 'my run' --ranges plan.txt --image " + named,
+                            "mv next.txt 'my run/file_info.txt'",
+                            "cd 'my run' && imgrebuild </dev/null >imgrebuild.log"}))
+        << r.out;
+    std::string script;
+    for (std::string c : commands) {
+        for (const auto& [name, exe] :
+             {std::pair<std::string, std::string>{"framesim ", e2e::kFramesim + " "},
+              {"imgrebuild ", e2e::kImgrebuild + " "}}) {
+            if (const size_t at = c.find(name); at != std::string::npos)
+                c.replace(at, name.size(), exe);
+        }
+        script += c + " &&\n";
+    }
+    const e2e::Ran followed = e2e::sh(w.path(), script + "true");
+    ASSERT_EQ(followed.status, 0) << script << followed.err;
+    // The same image came again: nothing contested, fewer bytes missing, and every byte the
+    // rebuild placed is the file's.
+    const json after = json::parse(e2e::sh(w.path(), e2e::kImgcover + " --json - 'my run'").out);
+    EXPECT_EQ(after["contested_bytes"], 0);
+    EXPECT_LT(after["missing_bytes"].get<int64_t>(), before["missing_bytes"].get<int64_t>());
+    const std::string output = e2e::read_file(w.path() + "/my run/output.bin");
+    ASSERT_GE(output.size(), image.size());
+    for (const auto& m : after["missing_spans"])
+        for (int64_t o = m[0].get<int64_t>(); o <= m[1].get<int64_t>(); ++o)
+            image[static_cast<size_t>(o)] = output[static_cast<size_t>(o)];
+    EXPECT_TRUE(output.compare(0, image.size(), image) == 0);
 }
 
 } // namespace

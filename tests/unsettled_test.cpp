@@ -375,7 +375,7 @@ TEST(Links, BurstsAndJunkAreWhatTheSummaryCounts) {
         EXPECT_GT(corrupted, 0);
         EXPECT_GT(junk, 0);
         EXPECT_EQ(frames, math.mcomsize + junk); // every slot once, and the junk frames
-        EXPECT_NE(r.out.find(", " + std::to_string(corrupted) + " frames corrupted (" +
+        EXPECT_NE(r.out.find(", " + std::to_string(corrupted) + " corrupted (" +
                              std::to_string(changed) + " bytes changed), " + std::to_string(junk) +
                              " junk frames\n"),
                   std::string::npos)

@@ -88,6 +88,24 @@ inline ExitNow parse(CLI::App& app, int argc, char** argv, const char* program) 
         const size_t colon = message.find(": must be ");
         if (message.rfind("--", 0) == 0 && colon != std::string::npos)
             message.erase(colon, 1);
+        // An option without its value ("--plan: 1 required FILE missing"): what it needs.
+        const size_t required = message.find(": 1 required ");
+        if (message.rfind("--", 0) == 0 && required != std::string::npos && message.size() > 8 &&
+            message.compare(message.size() - 8, 8, " missing") == 0) {
+            const std::string option = message.substr(0, required);
+            const std::string what =
+                message.substr(required + 13, message.size() - 8 - (required + 13));
+            message = option + " needs its " + what + ": " + option + " " + what;
+        }
+        // Words the command line has no place for: the option that is not one, or the argument
+        // too many.
+        if (const size_t said = message.find(" not expected: ");
+            said != std::string::npos && message.rfind("The following argument", 0) == 0) {
+            const std::string extra = message.substr(said + 15);
+            message = extra.rfind("-", 0) == 0
+                          ? extra + ": no such option of " + program
+                          : "unexpected words: " + extra + " (a value with spaces needs quotes)";
+        }
         std::fprintf(stderr, "%s: %s\n(try %s --help)\n", program, message.c_str(), program);
         return kUsage;
     }

@@ -1,10 +1,12 @@
-// imgdemo: the showcase. Draws a test card, sends it through framesim with a few percent loss
-// and a second pass over the ranges that lost frames, rebuilds it with imgrebuild from the
-// first pass alone and from both passes merged, and tells what came back where. Then the
-// operator's loop: imgcover plans what to ask for again after the first pass, framesim resends
-// just that, and the rebuild after the resend is whole.
+// imgdemo: the showcase, and a transcript to replay. Draws a test card, sends it with framesim
+// with a few percent loss, rebuilds it with imgrebuild from one pass and from two merged, then
+// runs the operator's loop: imgcover plans what to ask for again, framesim resends just that,
+// the next run description takes the place of the old one, until imgcover says complete. Last,
+// a reception with corrupted frames, settled the same way. Every program is run as the command
+// it prints, in the folder it prints before the prompt, so that a person can run the same
+// commands by hand; between them it gives a short account of what came back where.
 //
-// usage: imgdemo IMGREBUILD IMGCOVER OUTDIR
+// usage: imgdemo IMGREBUILD IMGCOVER OUTDIR   (framesim is taken from IMGCOVER's folder)
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,10 +18,6 @@
 #include <vector>
 
 #include "analysis.hpp"
-#include "capture/range.hpp"
-#include "common/plan_file.hpp"
-#include "run/run_info.hpp"
-#include "sim.hpp"
 
 namespace fs = std::filesystem;
 
@@ -70,176 +68,137 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
+// Writes a whole file; false when it cannot.
+bool write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+    out.close();
+    return static_cast<bool>(out);
 }
 
-// Runs imgrebuild in `dir`; its log goes to dir/imgrebuild.log, its image to dir/output.bin.
-void rebuild(const std::string& tool, const fs::path& dir) {
-    const std::string cmd =
-        "cd '" + dir.string() + "' && '" + tool + "' </dev/null >imgrebuild.log 2>&1";
-    if (std::system(cmd.c_str()) != 0)
-        std::printf("imgrebuild failed in %s\n", dir.string().c_str());
+// The words of a command that picture options take: the test card's pixels.
+const std::string kPictures = "--pixel rgb24 --width " + std::to_string(kWidth) + " --offset " +
+                              std::to_string(kHeader.size());
+
+// Runs `command` in `dir` as the shell runs it, after printing it as "DIR$ COMMAND"; its
+// standard output and error go to `out`. Returns its exit status (-1: it could not be run).
+int run(const fs::path& dir, const std::string& command, std::string& out) {
+    std::printf("%s$ %s\n", shown(dir).c_str(), command.c_str());
+    std::fflush(stdout);
+    const std::string line = "cd '" + dir.string() + "' && " + command + " 2>&1";
+    out.clear();
+    FILE* p = popen(line.c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    const int raw = pclose(p);
+    return raw == -1 || !WIFEXITED(raw) ? -1 : WEXITSTATUS(raw);
 }
 
-// Runs imgcover in `dir` with `args`; returns its exit status (0: the image is complete) and
-// leaves its report in dir/imgcover.txt.
-int cover(const std::string& tool, const fs::path& dir, const std::string& args) {
-    const std::string cmd =
-        "cd '" + dir.string() + "' && '" + tool + "' " + args + " </dev/null >imgcover.txt";
-    const int raw = std::system(cmd.c_str());
-    return raw == -1 ? -1 : WEXITSTATUS(raw);
-}
-
-// The lines of imgcover's report from its plan on, indented.
-void show_plan(const fs::path& dir) {
-    const std::string report = read_file(dir / "imgcover.txt");
-    const size_t at = report.find("plan:");
-    std::istringstream lines(report.substr(at == std::string::npos ? report.size() : at));
+// Runs `command` in `dir` and prints what it said, indented; false when it did not end with
+// exit status 0 (or `also`).
+bool run_shown(const fs::path& dir, const std::string& command, int also = 0) {
+    std::string out;
+    const int status = run(dir, command, out);
+    std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
         std::printf("  %s\n", line.c_str());
+    if (status != 0 && status != also)
+        std::printf("  (exit status %d)\n", status);
+    return status == 0 || status == also;
 }
 
-// After the first pass: plan, resend, and again until imgcover finds nothing missing (a
-// resend loses frames too). Returns the rounds it took, or -1.
-int resend_loop(const std::string& rebuild_tool, const std::string& cover_tool, const fs::path& out,
-                const fs::path& first, const std::vector<uint8_t>& card, framesim::Options o) {
-    const fs::path dir = out / "resent";
-    fs::copy(first, dir, fs::copy_options::recursive);
-    fs::remove(dir / "imgrebuild.log");
-    const std::string pictures = " --pixel rgb24 --width " + std::to_string(kWidth) + " --offset " +
-                                 std::to_string(kHeader.size());
-    std::printf("\n== what to ask for again after the first pass: imgcover in %s\n",
-                shown(dir).c_str());
-    cover(cover_tool, dir,
-          "--prefix r1 --plan plan.txt --next-info next.txt --map ../map-pass1.png --picture "
-          "../picture-pass1.png" +
-              pictures);
-    show_plan(dir);
-    std::printf("  map: %s, picture: %s\n", shown(out / "map-pass1.png").c_str(),
-                shown(out / "picture-pass1.png").c_str());
-    int round = 1;
-    for (; round <= 5; ++round) {
-        std::vector<framesim::Resend> plan;
-        framesim::Run run;
-        std::string error;
-        o.out = dir.string();
-        o.seed = 100 + static_cast<uint64_t>(round);
-        if (!companion::read_plan((dir / "plan.txt").string(), plan, error) ||
-            !framesim::resend(o, card, plan, run, error)) {
-            std::fprintf(stderr, "imgdemo: %s\n", error.c_str());
-            return -1;
-        }
-        fs::rename(dir / "next.txt", dir / imgrebuild::kRunInfoName);
-        size_t lost = 0;
-        for (const framesim::Capture& c : run.captures)
-            lost += c.dropped.size();
-        std::printf("  round %d: framesim --ranges sent %zu capture%s, %zu frame%s lost again\n",
-                    round, run.captures.size(), run.captures.size() == 1 ? "" : "s", lost,
-                    lost == 1 ? "" : "s");
-        const std::string prefix = "r" + std::to_string(round + 1);
-        const int status =
-            cover(cover_tool, dir, "--prefix " + prefix + " --plan plan.txt --next-info next.txt");
-        if (status == 0)
-            break;
-        if (status != 1)
-            return -1;
-    }
-    rebuild(rebuild_tool, dir);
-    cover(cover_tool, dir, "--map ../map-final.png --picture ../picture-final.png" + pictures);
-    std::printf("  imgcover after the resend: %s",
-                read_file(dir / "imgcover.txt").find("complete: every byte") != std::string::npos
-                    ? "complete\n"
-                    : "still missing bytes\n");
-    std::printf("  map: %s, picture: %s\n", shown(out / "map-final.png").c_str(),
-                shown(out / "picture-final.png").c_str());
-    return round;
+// The rebuild in `dir`, as an operator runs it; false when it fails.
+bool rebuild(const fs::path& dir) {
+    return run_shown(dir, "imgrebuild </dev/null >imgrebuild.log");
 }
 
-// Prints where in the picture each slot lies that the rebuild's final reports in `dir` give as
-// missing, as imgcover's analysis finds them with the rebuild's own rules. A report that the
-// next file's merge takes over is not final. Returns the count, or -1.
-int show_missing(const fs::path& dir, size_t imagesize) {
+// A short account of the rebuild in `dir`: the missing slots its log lists after the last pass
+// over each range (a report that the next pass's merge takes over is not the last), and the
+// bytes no capture covered and the picture's rows they lie in, as imgcover's analysis finds
+// them with the rebuild's own rules.
+void account(const fs::path& dir) {
     imgcover::Analysis a;
     a.dir = dir.string();
     std::string error;
     if (!imgcover::analyse(a, error)) {
-        std::fprintf(stderr, "imgdemo: %s\n", error.c_str());
-        return -1;
+        std::printf("  %s\n", error.c_str());
+        return;
     }
-    int missing = 0;
-    const long long pixels = static_cast<long long>(kHeader.size());
+    size_t lacked = 0;
     for (size_t i = 0; i < a.captures.size(); ++i) {
-        const imgcover::Capture& c = a.captures[i];
-        if (c.reported < 0 || !c.report_final)
-            continue;
-        for (const int32_t pn : imgcover::reported_slots(a, i)) {
-            ++missing;
-            const long long first = imgrebuild::slot_offset(c.math, pn);
-            const long long last = std::min<long long>(first + 162, c.math.limit);
-            if (first >= static_cast<long long>(imagesize)) {
-                std::printf("  %-24s slot %3d: past the picture's end\n", c.name.c_str(), pn);
-                continue;
-            }
-            std::printf("  %-24s slot %3d: bytes %6lld-%6lld, picture row %lld\n", c.name.c_str(),
-                        pn, first, last, first < pixels ? 0 : (first - pixels) / (kWidth * 3));
-        }
+        if (a.captures[i].reported >= 0 && a.captures[i].report_final)
+            lacked += imgcover::reported_slots(a, i).size();
     }
-    return missing;
+    const int64_t missing = a.head.imagesize - a.covered_bytes;
+    std::printf("  the log lists %zu missing slot%s after the last pass", lacked,
+                lacked == 1 ? "" : "s");
+    if (missing == 0) {
+        std::printf("; every byte of the image was received\n");
+        return;
+    }
+    const int64_t pixels = static_cast<int64_t>(kHeader.size());
+    const auto row = [&](int64_t o) { return o < pixels ? 0 : (o - pixels) / (kWidth * 3); };
+    std::printf(": %lld bytes in %zu spans, in picture rows %lld to %lld\n",
+                static_cast<long long>(missing), a.missing.size(),
+                static_cast<long long>(row(a.missing.front().first)),
+                static_cast<long long>(row(a.missing.back().last)));
 }
 
-// A pass whose frames were corrupted on the way, with every range received twice: imgcover
-// finds where the two passes disagree, and the loop asks for those pages again until a further
-// copy settles every contest. Returns the rounds it took, or -1.
-int settle_corruption(const std::string& rebuild_tool, const std::string& cover_tool,
-                      const fs::path& out, const std::vector<uint8_t>& card, framesim::Options o) {
-    const fs::path dir = out / "corrupted";
-    o.out = dir.string();
-    o.passes = 2;
-    o.repeat = framesim::Repeat::all;
-    o.corrupt = 0.02;
-    o.seed = 11;
-    framesim::Run run;
-    std::string error;
-    if (!framesim::simulate(o, card, run, error)) {
-        std::fprintf(stderr, "imgdemo: %s\n", error.c_str());
-        return -1;
-    }
-    size_t corrupted = 0;
-    for (const framesim::Capture& c : run.captures)
-        corrupted += c.corrupted.size();
-    std::printf("\n== a corrupted reception: every range twice, %zu frames with a byte changed, "
-                "in %s\n",
-                corrupted, shown(dir).c_str());
-    int round = 0;
-    for (;; ++round) {
-        const int status = cover(cover_tool, dir,
-                                 "--prefix c" + std::to_string(round + 1) +
-                                     " --plan plan.txt --next-info next.txt");
-        imgcover::Analysis a;
-        a.dir = dir.string();
-        if (status < 0 || status > 1 || !imgcover::analyse(a, error))
-            return -1;
-        std::printf("  %s: %lld bytes contested, %lld unsettled, %lld missing%s\n",
-                    round == 0 ? "as received" : ("round " + std::to_string(round)).c_str(),
-                    static_cast<long long>(a.contested_bytes),
-                    static_cast<long long>(a.unsettled_bytes),
-                    static_cast<long long>(a.head.imagesize - a.covered_bytes),
-                    status == 0 ? ": complete" : "");
-        if (status == 0 || round == 8)
-            break;
-        std::vector<framesim::Resend> plan;
-        framesim::Run again;
-        o.seed = 200 + static_cast<uint64_t>(round);
-        if (!companion::read_plan((dir / "plan.txt").string(), plan, error) ||
-            !framesim::resend(o, card, plan, again, error)) {
-            std::fprintf(stderr, "imgdemo: %s\n", error.c_str());
-            return -1;
+// The image a rebuild in `dir` made, cut to the test card's size, written as NAME in `out`;
+// whether it equals the card.
+bool keep_picture(const fs::path& dir, const fs::path& out, const char* name,
+                  const std::string& card, const char* note) {
+    const std::string image = read_file(dir / "output.bin").substr(0, card.size());
+    if (!write_file(out / name, image))
+        std::printf("  cannot write %s\n", shown(out / name).c_str());
+    std::printf("  picture: %s%s\n", shown(out / name).c_str(), note);
+    return image == card;
+}
+
+// The report lines of imgcover's output in `out` that tell the outcome and the plan: the
+// short account of a look.
+void show_outcome(const std::string& out) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* start : {"image: ", "contested: ", "unsettled: ", "copies: ", "missing: ",
+                                  "complete", "not complete", "plan: ", "  (cut by"}) {
+            if (line.rfind(start, 0) == 0) {
+                std::printf("  %s\n", line.c_str());
+                break;
+            }
         }
-        fs::rename(dir / "next.txt", dir / imgrebuild::kRunInfoName);
     }
-    rebuild(rebuild_tool, dir);
-    return round;
+}
+
+// The operator's loop in `dir`: imgcover plans (with `first_args` the first time, or every
+// time when `every_look`), framesim
+// sends the plan from the test card, the next run description takes the place of the old one,
+// until imgcover says complete (at most `rounds` resends); then the rebuild. Returns the resends
+// it took, or -1.
+int operators_loop(const fs::path& dir, const std::string& first_args, int seed, int rounds,
+                   bool every_look = false) {
+    int resends = 0;
+    for (;;) {
+        std::string out;
+        const int status = run(dir,
+                               "imgcover --prefix auto --plan plan.txt --next-info next.txt" +
+                                   (resends == 0 || every_look ? first_args : std::string()),
+                               out);
+        show_outcome(out);
+        if (status == 0)
+            break;
+        if (status != 1 || resends == rounds)
+            return -1;
+        if (!run_shown(dir, "framesim --out . --ranges plan.txt --image ../testcard.ppm --seed " +
+                                std::to_string(seed + resends)) ||
+            !run_shown(dir, "mv next.txt file_info.txt"))
+            return -1;
+        ++resends;
+    }
+    return rebuild(dir) ? resends : -1;
 }
 
 } // namespace
@@ -249,87 +208,71 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: imgdemo IMGREBUILD IMGCOVER OUTDIR\n");
         return 2;
     }
-    const std::string tool = fs::absolute(argv[1]).string();
-    const std::string cover_tool = fs::absolute(argv[2]).string();
+    // The programs are called by name, as the transcript shows them: their folders go first
+    // on the path.
+    const fs::path rebuild_dir = fs::absolute(argv[1]).parent_path();
+    const fs::path tools_dir = fs::absolute(argv[2]).parent_path();
+    const char* path = std::getenv("PATH");
+    const std::string search =
+        tools_dir.string() + ":" + rebuild_dir.string() + (path ? ":" + std::string(path) : "");
+    setenv("PATH", search.c_str(), 1);
     const fs::path out = fs::absolute(argv[3]);
-    fs::remove_all(out);
-    fs::create_directories(out);
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    fs::create_directories(out, ec);
 
-    const std::vector<uint8_t> card = test_card();
-    write_file(out / "testcard.ppm", std::string(card.begin(), card.end()));
-    std::printf("test card: %s, %zu bytes\n", shown(out / "testcard.ppm").c_str(), card.size());
-
-    // Both passes, as the station received them.
-    framesim::Options o;
-    o.out = (out / "merged").string();
-    o.SC_S = 5;
-    o.pages_per_file = 64;
-    o.loss = 0.03;
-    o.passes = 2;
-    o.repeat = framesim::Repeat::lossy;
-    o.seed = 7;
-    framesim::Run run;
-    std::string error;
-    if (!framesim::simulate(o, card, run, error)) {
-        std::fprintf(stderr, "imgdemo: %s\n", error.c_str());
+    const std::vector<uint8_t> bytes = test_card();
+    const std::string card(bytes.begin(), bytes.end());
+    if (!write_file(out / "testcard.ppm", card)) {
+        std::fprintf(stderr, "imgdemo: cannot write %s\n", (out / "testcard.ppm").c_str());
         return 1;
     }
-    // The first pass alone: the same captures, without the second passes.
-    const fs::path first = out / "first-pass";
-    fs::create_directories(first);
-    std::vector<std::string> names;
-    for (const framesim::Capture& c : run.captures) {
-        if (c.name.rfind("pass1_", 0) != 0)
-            continue;
-        fs::copy_file(fs::path(o.out) / c.name, first / c.name);
-        names.push_back(c.name);
-    }
-    const int first_files = static_cast<int>(names.size());
-    const imgrebuild::RunHead head{static_cast<int32_t>(card.size()), first_files, o.SC_S};
-    write_file(first / imgrebuild::kRunInfoName,
-               imgrebuild::description_text(
-                   imgrebuild::describe_run("first pass only", head, std::move(names))));
+    std::printf("test card: %s, %zu bytes, a %dx%d picture\n", shown(out / "testcard.ppm").c_str(),
+                card.size(), kWidth, kHeight);
 
-    std::printf("\n== first pass alone: %d capture files in %s\n", first_files,
-                shown(first).c_str());
-    rebuild(tool, first);
-    const int lost_first = show_missing(first, card.size());
-    std::printf("  %d slots missing\n", lost_first);
-    const std::string first_image = read_file(first / "output.bin").substr(0, card.size());
-    write_file(out / "first-pass.ppm", first_image);
-    std::printf("  picture: %s (missing frames show as white streaks)\n",
-                shown(out / "first-pass.ppm").c_str());
+    std::printf("\n== one pass over the image, 3%% of the frames lost\n");
+    bool ok = run_shown(out, "framesim --out first-pass --image testcard.ppm --loss 0.03 --seed 7");
+    ok = ok && rebuild(out / "first-pass");
+    account(out / "first-pass");
+    keep_picture(out / "first-pass", out, "first-pass.ppm", card,
+                 " (missing frames show as white streaks)");
 
-    std::printf("\n== second pass merged: %zu capture files in %s\n", run.captures.size(),
-                shown(o.out).c_str());
-    rebuild(tool, o.out);
-    const int lost_merged = show_missing(o.out, card.size());
-    std::printf("  %d slots missing\n", lost_merged);
-    const std::string merged_image =
-        read_file(fs::path(o.out) / "output.bin").substr(0, card.size());
-    write_file(out / "merged.ppm", merged_image);
-    std::printf("  picture: %s\n", shown(out / "merged.ppm").c_str());
+    std::printf("\n== a second pass over every range that lost a frame, merged by the rebuild\n");
+    ok = run_shown(out, "framesim --out merged --image testcard.ppm --loss 0.03 --passes 2 "
+                        "--seed 7") &&
+         ok;
+    ok = rebuild(out / "merged") && ok;
+    account(out / "merged");
+    const bool merged = keep_picture(out / "merged", out, "merged.ppm", card, "");
+    std::printf("  equals the test card byte for byte: %s\n", merged ? "yes" : "no");
 
-    const bool equal = merged_image == std::string(card.begin(), card.end());
-    std::printf("\nmerged image equals the source byte for byte: %s\n", equal ? "yes" : "no");
+    std::printf("\n== the operator's loop on the first pass: plan, resend, rebuild, until "
+                "complete\n");
+    ok = run_shown(out, "cp -R first-pass resent") && ok;
+    const int rounds = operators_loop(
+        out / "resent", " --map ../map-pass1.png --picture ../picture-pass1.png " + kPictures, 101,
+        6);
+    run_shown(out / "resent", "imgcover --map ../map-final.png --picture ../picture-final.png " +
+                                  kPictures + " >/dev/null");
+    const bool resent = keep_picture(out / "resent", out, "resent.ppm", card, "");
+    std::printf("  maps: %s, %s\n", shown(out / "map-pass1.png").c_str(),
+                shown(out / "map-final.png").c_str());
+    std::printf("  pictures: %s, %s\n", shown(out / "picture-pass1.png").c_str(),
+                shown(out / "picture-final.png").c_str());
+    std::printf("  after %d resend round%s, equals the test card byte for byte: %s\n", rounds,
+                rounds == 1 ? "" : "s", resent ? "yes" : "no");
 
-    const int rounds = resend_loop(tool, cover_tool, out, first, card, o);
-    const std::string resent_image =
-        read_file(out / "resent" / "output.bin").substr(0, card.size());
-    write_file(out / "resent.ppm", resent_image);
-    const bool resent_equal = resent_image == std::string(card.begin(), card.end());
-    std::printf("\nimage rebuilt after %d resend round%s equals the source byte for byte: %s\n",
-                rounds, rounds == 1 ? "" : "s", resent_equal ? "yes" : "no");
-
-    const int settled = settle_corruption(tool, cover_tool, out, card, o);
-    const std::string corrupted_image =
-        read_file(out / "corrupted" / "output.bin").substr(0, card.size());
-    write_file(out / "corrupted.ppm", corrupted_image);
-    const bool corrupted_equal = corrupted_image == std::string(card.begin(), card.end());
-    std::printf("\nimage rebuilt from the corrupted reception after %d resend round%s equals the "
-                "source byte for byte: %s\n",
-                settled, settled == 1 ? "" : "s", corrupted_equal ? "yes" : "no");
-    std::printf("the tool's logs: first-pass/imgrebuild.log, merged/imgrebuild.log, "
+    std::printf("\n== a reception with every range twice and 2%% of the frames corrupted\n");
+    ok = run_shown(out, "framesim --out corrupted --image testcard.ppm --loss 0.03 --passes 2 "
+                        "--repeat all --corrupt 0.02 --seed 11") &&
+         ok;
+    // A corrupted byte that only one capture gave contests nothing: --confirm asks for a
+    // second copy of every byte, those of captures where corruption was seen first.
+    const int settled = operators_loop(out / "corrupted", " --confirm", 200, 8, true);
+    const bool corrupted = keep_picture(out / "corrupted", out, "corrupted.ppm", card, "");
+    std::printf("  after %d resend round%s, equals the test card byte for byte: %s\n", settled,
+                settled == 1 ? "" : "s", corrupted ? "yes" : "no");
+    std::printf("\nthe tool's logs: first-pass/imgrebuild.log, merged/imgrebuild.log, "
                 "resent/imgrebuild.log and corrupted/imgrebuild.log\n");
-    return equal && resent_equal && corrupted_equal ? 0 : 1;
+    return ok && merged && resent && corrupted && rounds > 0 && settled > 0 ? 0 : 1;
 }

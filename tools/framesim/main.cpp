@@ -369,10 +369,6 @@ cli::ExitNow write_image(const std::string& path, const std::vector<uint8_t>& im
     return std::nullopt;
 }
 
-std::string counted(size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // The story, as the header tells it.
 int run(int argc, char** argv) {
     framesim::Options o;
@@ -450,28 +446,7 @@ int run(int argc, char** argv) {
         if (const cli::ExitNow status = write_image(save_image, image))
             return *status;
     }
-    size_t dropped = 0, corrupted = 0;
-    int64_t changed = 0, junk = 0;
-    for (const framesim::Capture& c : run.captures) {
-        dropped += c.dropped.size();
-        corrupted += c.corrupted.size();
-        changed += c.corrupted_bytes;
-        junk += c.junk;
-    }
-    // What was injected besides the losses, where it was asked for.
-    std::string injected;
-    if (o.corrupt > 0)
-        injected += ", " + counted(corrupted, "frame", "frames") + " corrupted (" +
-                    counted(static_cast<size_t>(changed), "byte", "bytes") + " changed)";
-    if (o.junk > 0)
-        injected += ", " + counted(static_cast<size_t>(junk), "junk frame", "junk frames");
-    return cli::put_stdout(
-               "framesim",
-               "framesim: " + counted(run.captures.size(), "capture file", "capture files") +
-                   " in " + o.out + ", " + counted(dropped, "frame", "frames") + " dropped" +
-                   injected + "\n")
-               ? kWritten
-               : kUsage;
+    return cli::put_stdout("framesim", framesim::summary_line(run, o.out)) ? kWritten : kUsage;
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "capture/number.hpp"
 #include "capture/slip.hpp"
 #include "common/names.hpp"
+#include "common/sent_image.hpp"
 #include "image/replace_file.hpp"
 #include "limits.hpp"
 #include "run/run_info.hpp"
@@ -69,10 +70,14 @@ std::string check_options(const Options& o) {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
+// Line 1 of a run sent from the image file `file`: its absolute path, when it can be had.
+std::string sent_line(const std::string& file) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(fs::path(file), ec).lexically_normal();
+    return companion::sent_file_line(ec ? std::string() : absolute.string());
+}
 
-// Line 1 of the file_info.txt of a run sent from an image file.
-constexpr std::string_view kFromAFile = "framesim image from a file";
+constexpr char kHex[] = "0123456789ABCDEF";
 
 void put_token(std::string& s, int32_t v) {
     s += ' ';
@@ -323,12 +328,16 @@ bool write_capture(Sender& sender, Capture& cap, const imgrebuild::RangeMath& ma
         if (o.wrap)
             counter += math.mcomsize * static_cast<int32_t>(rng.below(0xFFFFFF / math.mcomsize));
         sent.push_back({pn, counter});
-        if (rng.chance(o.duplicates))
+        if (rng.chance(o.duplicates)) {
             sent.push_back({pn, counter});
+            ++cap.duplicated;
+        }
     }
     for (size_t k = 0; k + 1 < sent.size(); ++k) {
-        if (rng.chance(o.reorder))
+        if (rng.chance(o.reorder)) {
             std::swap(sent[k], sent[std::min(sent.size() - 1, k + 1 + rng.below(8))]);
+            ++cap.reordered;
+        }
     }
 
     // The untidy style draws from its own sequence, so the frames sent stay those of the seed.
@@ -351,7 +360,7 @@ bool write_capture(Sender& sender, Capture& cap, const imgrebuild::RangeMath& ma
             for (int32_t j = 0; j < n; ++j)
                 data[at + static_cast<uint64_t>(j)] ^= static_cast<uint8_t>(1 + rng.below(255));
             cap.corrupted.push_back(f.slot);
-            cap.corrupted_bytes += n;
+            cap.bytes_changed += n;
         }
         const std::string frame =
             frame_line(0xC0 + static_cast<int32_t>(rng.below(2)), f.counter, data);
@@ -460,18 +469,56 @@ bool simulate(const Options& o, const std::vector<uint8_t>& image, Run& run, std
         }
     }
 
-    // Line 1 names a generated image, so that a resend can send it again; an image from a
-    // file must be given again.
+    // Line 1 names a generated image, so that a resend can send it again, or the absolute path
+    // of the image file, so that the next steps can give it again.
     std::vector<std::string> names;
     for (const Capture& c : run.captures)
         names.push_back(c.name);
     const imgrebuild::RunHead head{run.imagesize, static_cast<int32_t>(names.size()), run.SC_S};
     const std::string info = imgrebuild::description_text(imgrebuild::describe_run(
-        o.image_file.empty() ? identity_line(o.seed, run.imagesize) : std::string(kFromAFile), head,
+        o.image_file.empty() ? identity_line(o.seed, run.imagesize) : sent_line(o.image_file), head,
         std::move(names)));
     return write_file(fs::path(o.out) / imgrebuild::kRunInfoName, info, error) &&
            (o.live <= 0 || play(sender.pending, o.live, error)) &&
            write_file(fs::path(o.out) / kDroppedName, sender.dropped_list, error);
+}
+
+Injected injected(const Run& run) {
+    Injected n;
+    for (const Capture& c : run.captures) {
+        n.dropped += static_cast<int64_t>(c.dropped.size());
+        n.duplicated += c.duplicated;
+        n.corrupted += static_cast<int64_t>(c.corrupted.size());
+        n.bytes_changed += c.bytes_changed;
+        n.junk += c.junk;
+        n.noise += static_cast<int64_t>(c.noise.size());
+        n.reordered += c.reordered;
+    }
+    return n;
+}
+
+std::string summary_line(const Run& run, const std::string& out) {
+    const Injected n = injected(run);
+    const auto counted = [](int64_t k, const char* one, const char* many) {
+        return std::to_string(k) + " " + (k == 1 ? one : many);
+    };
+    std::string s =
+        "framesim: " +
+        counted(static_cast<int64_t>(run.captures.size()), "capture file", "capture files") +
+        " in " + out + ", " + counted(n.dropped, "frame", "frames") + " dropped";
+    // Each other kind of fault, when it was injected (a new kind goes here too).
+    if (n.duplicated > 0)
+        s += ", " + std::to_string(n.duplicated) + " duplicated";
+    if (n.corrupted > 0)
+        s += ", " + std::to_string(n.corrupted) + " corrupted (" +
+             counted(n.bytes_changed, "byte", "bytes") + " changed)";
+    if (n.junk > 0)
+        s += ", " + counted(n.junk, "junk frame", "junk frames");
+    if (n.noise > 0)
+        s += ", " + counted(n.noise, "noise line", "noise lines");
+    if (n.reordered > 0)
+        s += ", " + std::to_string(n.reordered) + " reordered";
+    return s + "\n";
 }
 
 std::string identity_line(uint64_t seed, int32_t size) {
@@ -514,8 +561,14 @@ bool run_image(const std::string& dir, uint64_t& seed, int32_t& size, std::strin
     const std::string& line = d.head_lines[0];
     if (identity_of(line, seed, size))
         return true;
-    if (line.compare(0, kFromAFile.size(), kFromAFile) == 0)
-        error = "the run in " + dir + " was sent from an image file: give it with --image";
+    std::string sent;
+    if (companion::sent_file_of(line, sent))
+        error = "the run in " + dir + " was sent from the image file " +
+                companion::console_word(sent) + ": give it again with --image " +
+                companion::console_word(sent);
+    else if (line.compare(0, companion::kFromAFile.size(), companion::kFromAFile) == 0)
+        error =
+            "the run in " + dir + " was sent from an image file: give it again with --image FILE";
     else
         error = "line 1 of " + path +
                 " is not framesim's, so the image of the run is unknown: give it with --image";

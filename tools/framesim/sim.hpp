@@ -67,8 +67,10 @@ struct Capture {
     std::vector<int32_t> dropped;   // slots no frame of this file carries, increasing
     std::vector<NoiseLine> noise;   // in line order
     std::vector<int32_t> corrupted; // slots of the frames sent with data bytes changed
-    int64_t corrupted_bytes = 0;    // data bytes changed in them
+    int64_t bytes_changed = 0;      // data bytes those frames carry changed
     int64_t junk = 0;               // junk frames written
+    int32_t duplicated = 0;         // frames received a second time
+    int32_t reordered = 0;          // frames that swapped places with a later one
 };
 
 struct Run {
@@ -76,6 +78,18 @@ struct Run {
     int32_t SC_S = 0;
     std::vector<Capture> captures; // in the order file_info.txt lists them
 };
+
+// What a run injected, all captures together: the counts its summary tells, so that a drill
+// can hold what imgcover finds against them.
+struct Injected {
+    int64_t dropped = 0, duplicated = 0, corrupted = 0, bytes_changed = 0, junk = 0, noise = 0,
+            reordered = 0;
+};
+Injected injected(const Run& run);
+
+// The summary line framesim prints: the captures written in `out`, the frames dropped, and each
+// other kind of fault injected, when there was any.
+std::string summary_line(const Run& run, const std::string& out);
 
 // Deterministic pseudo-random numbers (splitmix64), the same on every platform.
 class Random {

@@ -37,6 +37,7 @@
 #include "report.hpp"
 #include "serve.hpp"
 #include "text.hpp"
+#include "uplink.hpp"
 #include "watch.hpp"
 
 namespace fs = std::filesystem;
@@ -47,9 +48,12 @@ constexpr int kComplete = 0, kMissing = 1, kCannot = 2;
 
 struct Options {
     std::string dir = ".";
-    std::string json, plan, next_info, map, picture, photo, rebuilt, extract;
+    std::string json, plan, uplink, next_info, map, picture, photo, rebuilt, extract;
+    std::string uplink_format = "{SSC} {SP} {ESC} {EP} {NAME}";
+    imgcover::UplinkTemplate uplink_template; // uplink_format as read
     std::string prefix = "retry";
     int32_t join = 0;
+    int64_t max_pages = 0; // 0: the whole plan
     int64_t cell = 0;
     int32_t map_width = 512;
     std::string pixel = "gray8";
@@ -119,6 +123,12 @@ const Output kOutputs[] = {
     {"--plan", &Options::plan, "write the plan to FILE, one 'SSC SP ESC EP NAME' a line", false,
      [](const Sources& s, std::string& bytes, std::vector<std::string>&, std::string&) {
          bytes = imgcover::plan_text(s.look.plan);
+         return Made::bytes;
+     }},
+    {"--uplink", &Options::uplink,
+     "write the plan a second time to FILE, one request a line as --uplink-format shapes it", false,
+     [](const Sources& s, std::string& bytes, std::vector<std::string>&, std::string&) {
+         bytes = imgcover::uplink_text(s.look.plan, s.o.uplink_template, s.a.head.SC_S);
          return Made::bytes;
      }},
     {"--next-info", &Options::next_info,
@@ -228,13 +238,25 @@ cli::ExitNow parse_options(int argc, char** argv, Options& o) {
     app.add_option("DIR", o.dir, "working directory (default .)");
     add_output(app, o, "--json");
     add_output(app, o, "--plan");
+    add_output(app, o, "--uplink");
+    app.add_option("--uplink-format", o.uplink_format,
+                   std::string("the line --uplink writes for a request, with the fields ") +
+                       imgcover::kUplinkFields +
+                       " ({PAGES}: pages asked for; {OFFSET}: image offset of the first byte; "
+                       "{BYTES}: pages x 256); {{ and }} give a brace (default '{SSC} {SP} {ESC} "
+                       "{EP} {NAME}')")
+        ->type_name("TEMPLATE");
     add_output(app, o, "--next-info");
     app.add_option("--prefix", o.prefix,
                    "name prefix of planned captures (default retry); auto: the next round, r1, "
                    "r2, ... after those already listed");
     app.add_option("--join", o.join,
-                   "join requests separated by at most N covered pages (default 0)")
+                   "join requests separated by at most N pages nothing asks for (default 0)")
         ->check(cli::between(0, 1 << 30));
+    app.add_option("--max-pages", o.max_pages,
+                   "cut the plan to the N pages the next contact can carry, in the plan's order; "
+                   "the report says how many are left for later contacts")
+        ->check(cli::between(int64_t{1}, int64_t{1} << 40));
     app.add_flag("--confirm", o.confirm,
                  "complete only when two capture files gave every byte; the plan also asks "
                  "again for every page with a byte that rests on one (the default once the "
@@ -302,6 +324,15 @@ cli::ExitNow parse_options(int argc, char** argv, Options& o) {
             return kCannot;
         }
     }
+    if (app.count("--uplink-format") != 0 && o.uplink.empty()) {
+        fail("--uplink-format needs --uplink FILE, the file it shapes");
+        return kCannot;
+    }
+    if (std::string error;
+        !imgcover::parse_uplink_template(o.uplink_format, o.uplink_template, error)) {
+        fail(error);
+        return kCannot;
+    }
     if (!o.serve.empty()) {
         std::string error;
         if (!imgcover::parse_listen_address(o.serve, o.serve_host, o.serve_port, error)) {
@@ -328,7 +359,7 @@ cli::ExitNow parse_options(int argc, char** argv, Options& o) {
         return kCannot;
     }
     if (!o.picture.empty() && o.width == 0) {
-        fail("--picture needs --width");
+        fail("--picture needs --width W, the picture's pixels a row");
         return kCannot;
     }
     if (!imgcover::parse_hole_colour(o.hole_color, o.hole)) {
@@ -484,8 +515,8 @@ void warn_about(const imgcover::Analysis& a, const imgcover::PlanNotes& notes) {
 // never be analysed.
 bool follow(const Options& o, imgcover::Analysis& a, imgcover::Look& look, bool analysed,
             imgcover::View* served) {
-    const imgcover::WatchOptions w{o.interval, o.until_complete, o.join,
-                                   o.prefix,   analysed,         o.pass_ends};
+    const imgcover::WatchOptions w{o.interval, o.until_complete, o.join,     o.prefix,
+                                   analysed,   o.pass_ends,      o.max_pages};
     imgcover::catch_stop_signals();
     std::string error, clash;
     {
@@ -528,7 +559,7 @@ std::unique_ptr<imgcover::ServeView> serve(const Options& o, std::string& error)
                                     o.map_width,
                                     o.width > 0,
                                     picture_options(o),
-                                    {o.plan, o.next_info}};
+                                    {o.plan, o.next_info, o.uplink}};
     std::unique_ptr<imgcover::ServeView> served = imgcover::make_serve_view(s, error);
     if (!served)
         return nullptr;
@@ -548,7 +579,7 @@ int conclude(const Options& o, imgcover::Analysis& a, imgcover::ServeView* serve
     imgcover::check_checksum(a);
     // The last look: the pass has ended, so what is still lacking is missing. Its plan, and the
     // run as the rebuild will read it: its outcome and the description's slips.
-    const imgcover::Look look = imgcover::one_look(a, {o.dir, o.join, o.prefix});
+    const imgcover::Look look = imgcover::one_look(a, {o.dir, o.join, o.prefix, o.max_pages});
     warn_about(a, look.notes);
     for (const imgcover::RunWarning& w : look.check.warnings)
         warn(w.text);
@@ -557,9 +588,10 @@ int conclude(const Options& o, imgcover::Analysis& a, imgcover::ServeView* serve
     const Written written = write_outputs(o, a, look, false, &photo);
     if (written == Written::not_drawn)
         return kCannot;
-    const std::string said = on_stdout(o, output("--json"))
-                                 ? imgcover::json_text(a, look, &photo)
-                                 : imgcover::human_report(a, look, {o.plan, o.next_info}, &photo);
+    const std::string said =
+        on_stdout(o, output("--json"))
+            ? imgcover::json_text(a, look, &photo)
+            : imgcover::human_report(a, look, {o.plan, o.next_info, o.uplink}, &photo);
     const bool said_ok = cli::put_stdout("imgcover", said);
     if (served)
         served->finish(a, look, said); // the page keeps the final look and report
@@ -567,6 +599,24 @@ int conclude(const Options& o, imgcover::Analysis& a, imgcover::ServeView* serve
         return kCannot;
     // Complete only when the rebuild will also make the image of it.
     return look.complete ? kComplete : kMissing;
+}
+
+// When `dir` holds no run description: a line saying which folder was looked in and how to give
+// another; else nothing.
+std::string no_run_here(const std::string& dir) {
+    std::error_code ec;
+    const fs::path info = fs::path(dir) / imgrebuild::kRunInfoName;
+    if (fs::exists(fs::symlink_status(info, ec)))
+        return {};
+    const fs::path absolute = fs::absolute(fs::path(dir), ec).lexically_normal();
+    std::string where = ec ? dir : absolute.string();
+    if (where.size() > 1 && where.back() == fs::path::preferred_separator)
+        where.pop_back(); // "/tmp/run/." is /tmp/run
+    if (!fs::is_directory(fs::path(dir), ec))
+        return "there is no folder " + where + ": name the run's folder, as in imgcover DIR";
+    return "no run in " + where +
+           " (no file_info.txt there): name the run's folder, as in imgcover DIR; framesim "
+           "--out DIR makes a run to try";
 }
 
 // The story, from the command line to the exit status.
@@ -588,6 +638,8 @@ int run(int argc, char** argv) {
     const bool analysed = imgcover::analyse(a, error);
     if (!analysed && !o.watch) {
         fail(error);
+        if (const std::string hint = no_run_here(o.dir); !hint.empty())
+            fail(hint);
         return kCannot;
     }
     if (analysed && !outputs_apart(o, &a))

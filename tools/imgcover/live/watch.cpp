@@ -74,7 +74,7 @@ bool watch(Analysis& a, Look& seen, const WatchOptions& o, View& view,
     bool analysed = o.analysed;
     Rate rate;
     ActivityTracker activity(o.pass_ends);
-    const LookSettings settings{a.dir, o.join, o.prefix};
+    const LookSettings settings{a.dir, o.join, o.prefix, o.max_pages};
     Figures f;
     bool quit = false;
     // The photo is decoded at the first look, then at most every kPhotoEvery while looks find

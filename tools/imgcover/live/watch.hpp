@@ -28,6 +28,7 @@ struct WatchOptions {
     bool analysed = false;              // the analysis handed in is already made: the first look
                                         // brings it up to date instead of making it again
     double pass_ends = kPassEndSeconds; // seconds without growth that end the pass
+    int64_t max_pages = 0;              // the plan's --max-pages (0: not cut)
 };
 
 // Makes SIGINT and SIGTERM ask the watch to end (stop_requested); a second one, while it

@@ -165,7 +165,7 @@ void make_look(const Analysis& a, const LookSettings& s, Activity activity, bool
         look.pending_bytes += p.last - p.first + 1;
     look.missing = spans_without(a.missing, look.pending);
     look.missing_bytes = a.head.imagesize - a.covered_bytes - look.pending_bytes;
-    look.plan = make_plan(a, s.join, s.prefix, &look.notes, &look.pending);
+    look.plan = make_plan(a, s.join, s.prefix, &look.notes, &look.pending, s.max_pages);
     ++look_counts().plans;
     if (fresh || !look.checked) {
         look.check = check_all(s.dir, a);

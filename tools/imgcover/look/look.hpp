@@ -73,6 +73,7 @@ struct LookSettings {
     std::string dir;
     int32_t join = 0;
     std::string prefix;
+    int64_t max_pages = 0; // the plan cut to this many pages (0: not cut)
 };
 
 struct Look {

@@ -61,25 +61,135 @@ std::string round_prefix(const Analysis& a, const std::string& prefix) {
 
 namespace {
 
-// The requests for `runs` (page indexes from offset 0) named with `prefix`; pages no name can
-// state are counted in `unnameable`.
+// The requests for `runs` (page indexes from offset 0), in their order, named with `prefix`,
+// at most `most` pages in all (0: no bound), the request that would pass it cut short; pages no
+// name can state are counted in `unnameable`, those past the bound in `left`.
 std::vector<Request> requests_of(const std::vector<Span>& runs, int32_t SC_S,
-                                 const std::string& prefix, int64_t& unnameable) {
+                                 const std::string& prefix, int64_t most, int64_t& unnameable,
+                                 int64_t& left) {
     // The last page a name can state: page 1023 of block 2^31 - 1.
     const int64_t last_named = (int64_t{INT32_MAX} - SC_S + 1) * kBlockPages - 1;
     std::vector<Request> plan;
-    unnameable = 0;
+    unnameable = left = 0;
+    int64_t room = most > 0 ? most : INT64_MAX;
     for (const Span& r : runs) {
         const int64_t end = std::min(r.last, last_named);
         unnameable += r.last - std::max(end, r.first - 1);
         for (int64_t first = r.first; first <= end; first += kMaxPages) {
-            const int64_t last = std::min(end, first + kMaxPages - 1);
+            int64_t last = std::min(end, first + kMaxPages - 1);
+            if (room == 0) {
+                left += last - first + 1;
+                continue;
+            }
+            if (last - first + 1 > room) {
+                left += last - first + 1 - room;
+                last = first + room - 1;
+            }
+            room -= last - first + 1;
             PageRange range{};
             if (range_of_pages(first, last, SC_S, range))
                 plan.push_back({range, capture_name(prefix, range)});
         }
     }
     return plan;
+}
+
+// What a page is asked for, in the plan's order: the lowest class a byte of it has.
+enum PageClass : uint8_t {
+    kUnsettledPage,  // a byte whose last value another frame contradicts, and no copy agrees
+    kMissingPage,    // a byte no capture covered
+    kStalePage,      // a byte given before the memory changed
+    kSuspectPage,    // a byte on one copy, in the range of a capture where corruption was seen
+    kSingleCopyPage, // a byte on one copy, elsewhere
+    kClasses,
+    kNotAsked = 0xff
+};
+
+// Per page from offset 0: the class it is asked for in, kNotAsked when none. Single-copy bytes
+// count only when the analysis asks to confirm; uncovered bytes within `leave_out` not at all.
+std::vector<uint8_t> page_classes(const Analysis& a, const std::vector<Span>* leave_out) {
+    const int64_t pages = (a.head.imagesize + kPageBytes - 1) / kPageBytes;
+    std::vector<uint8_t> cls(static_cast<size_t>(pages), kNotAsked);
+    const auto mark = [&](const std::vector<Span>& spans, uint8_t c) {
+        for (const Span& s : spans) {
+            for (int64_t p = s.first / kPageBytes; p <= s.last / kPageBytes && p < pages; ++p)
+                cls[static_cast<size_t>(p)] = std::min(cls[static_cast<size_t>(p)], c);
+        }
+    };
+    // A checksum that matched vouches for every byte; one that did not asks for the bytes on
+    // one copy too. Unless the image was written out, the pages where the rebuild's last frame
+    // is not the decided value are asked for with the missing ones (a frame received last puts
+    // them right).
+    if (!a.checksum.matched)
+        mark(a.unsettled, kUnsettledPage);
+    if (leave_out != nullptr && !leave_out->empty())
+        mark(spans_without(a.missing, *leave_out), kMissingPage);
+    else
+        mark(a.missing, kMissingPage);
+    if (!a.extracted)
+        mark(a.differs, kMissingPage);
+    mark(a.stale, kStalePage);
+    const bool confirming = !a.checksum.matched && (a.needs_confirm() || a.checksum.given);
+    if (!confirming || a.single_copy.empty())
+        return cls;
+    // Pages in the range of a capture where corruption was seen (a contradicted frame, a line
+    // that is no valid frame): counted over ranges with a running sum, however many there are.
+    std::vector<int32_t> starts(static_cast<size_t>(pages) + 1, 0);
+    for (const Capture& c : a.captures) {
+        if (!c.has_range())
+            continue;
+        const CaptureFile& f = a.file_of(c);
+        if (f.contradicted_frames == 0 && f.read.bad_lines == 0)
+            continue;
+        const int64_t first = std::max<int64_t>(0, c.math.base) / kPageBytes;
+        const int64_t last = std::min<int64_t>(imgrebuild::range_end(c.math) / kPageBytes, pages);
+        if (first < last) {
+            ++starts[static_cast<size_t>(first)];
+            --starts[static_cast<size_t>(last)];
+        }
+    }
+    int32_t inside = 0;
+    std::vector<bool> suspect(static_cast<size_t>(pages));
+    for (int64_t p = 0; p < pages; ++p)
+        suspect[static_cast<size_t>(p)] = (inside += starts[static_cast<size_t>(p)]) > 0;
+    for (const Span& s : a.single_copy) {
+        for (int64_t p = s.first / kPageBytes; p <= s.last / kPageBytes && p < pages; ++p) {
+            const uint8_t c = suspect[static_cast<size_t>(p)] ? kSuspectPage : kSingleCopyPage;
+            cls[static_cast<size_t>(p)] = std::min(cls[static_cast<size_t>(p)], c);
+        }
+    }
+    return cls;
+}
+
+// The runs of pages to ask for, in the plan's order: class by class, each class's runs in the
+// order of the image. Pages of one class are joined across at most `join` pages that nothing
+// asks for; a page asked for in another class is never joined over, so that every page is
+// asked for once.
+std::vector<Span> ordered_runs(const std::vector<uint8_t>& cls, int32_t join) {
+    // Within a class the runs go in the image's order; an order of the missing runs by what
+    // they spoil (a picture's rows) would sort that class's runs here.
+    std::vector<Span> runs;
+    const int64_t pages = static_cast<int64_t>(cls.size());
+    for (uint8_t k = 0; k < kClasses; ++k) {
+        bool open = false, crossed = false; // a run of class k is open; another class since
+        for (int64_t p = 0; p < pages; ++p) {
+            const uint8_t c = cls[static_cast<size_t>(p)];
+            if (c == kNotAsked)
+                continue;
+            if (c != k) {
+                crossed = true;
+                continue;
+            }
+            if (open && !crossed && p <= runs.back().last + 1 + join) {
+                runs.back().last = p;
+            } else {
+                runs.push_back({p, p});
+                open = true;
+            }
+            crossed = false;
+        }
+    }
+    return runs;
 }
 
 // The prefixes that would make a name of `plan` that is listed already (as it is, or with a
@@ -156,51 +266,22 @@ std::vector<std::string> plan_note_lines(const PlanNotes& n) {
 }
 
 std::vector<Request> make_plan(const Analysis& a, int32_t join, const std::string& option,
-                               PlanNotes* notes, const std::vector<Span>* leave_out) {
+                               PlanNotes* notes, const std::vector<Span>* leave_out,
+                               int64_t max_pages) {
     const std::string asked = round_prefix(a, option);
-    // Runs of pages with a byte to ask for again, as [first, last] page numbers from offset 0:
-    // uncovered, unsettled, stale (given before the memory changed), resting on one copy where
-    // every byte needs confirming, and, unless the image was written out, where the rebuild's
-    // last frame is not the decided value (a frame received last puts it right); the lists
-    // taken together in ascending order. A checksum that matched vouches for every byte; one
-    // that did not asks for the bytes on one copy too.
-    const bool leaving = leave_out != nullptr && !leave_out->empty();
-    const std::vector<Span> missing =
-        leaving ? spans_without(a.missing, *leave_out) : std::vector<Span>{};
-    const std::vector<Span>& asked_missing = leaving ? missing : a.missing;
-    std::vector<const std::vector<Span>*> lists{&asked_missing, &a.stale};
-    if (!a.checksum.matched) {
-        lists.push_back(&a.unsettled);
-        if (a.needs_confirm() || a.checksum.given)
-            lists.push_back(&a.single_copy);
-    }
-    if (!a.extracted)
-        lists.push_back(&a.differs);
-    std::vector<Span> all;
-    for (const std::vector<Span>* l : lists)
-        all.insert(all.end(), l->begin(), l->end());
-    std::sort(all.begin(), all.end(),
-              [](const Span& x, const Span& y) { return x.first < y.first; });
-    std::vector<Span> runs;
-    for (const Span& s : all) {
-        const int64_t first = s.first / kPageBytes, last = s.last / kPageBytes;
-        if (!runs.empty() && first <= runs.back().last + 1 + join)
-            runs.back().last = std::max(runs.back().last, last);
-        else
-            runs.push_back({first, last});
-    }
-    int64_t unnameable = 0;
+    const std::vector<Span> runs = ordered_runs(page_classes(a, leave_out), join);
+    int64_t unnameable = 0, left = 0;
     std::string prefix = asked;
-    std::vector<Request> plan = requests_of(runs, a.head.SC_S, prefix, unnameable);
+    std::vector<Request> plan = requests_of(runs, a.head.SC_S, prefix, max_pages, unnameable, left);
     const std::unordered_set<std::string> taken = taken_prefixes(a, plan, prefix);
     if (taken.count(prefix) != 0) {
         // The first free one of PREFIX2, PREFIX3, ...: at most one more than the names listed.
         for (int64_t next = 2; taken.count(prefix) != 0; ++next)
             prefix = asked + std::to_string(next);
-        plan = requests_of(runs, a.head.SC_S, prefix, unnameable);
+        plan = requests_of(runs, a.head.SC_S, prefix, max_pages, unnameable, left);
     }
     if (notes != nullptr)
-        *notes = {asked, prefix, unnameable};
+        *notes = {asked, prefix, unnameable, left};
     return plan;
 }
 

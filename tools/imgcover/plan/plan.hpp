@@ -26,18 +26,25 @@ struct PlanNotes {
     std::string asked;            // the prefix as round_prefix gives it
     std::string prefix;           // the prefix the names were made with
     int64_t unnameable_pages = 0; // pages past the last block a name can state (2^31 - 1)
+    int64_t left_pages = 0;       // pages a cut (--max-pages) left for later contacts
 };
 
 // Every page with an uncovered, unsettled or stale byte (and, when the analysis asks to
-// confirm, one resting on one copy), runs of them (joined across at most `join` other pages) cut
-// into requests of at most kMaxPages pages, named PREFIX_SSC_SP_ESC_EP.txt. The
-// prefix is the one round_prefix gives, or, when a name made with it is listed already, the
-// first of PREFIX2, PREFIX3, ... that makes no listed name, so that no name is listed twice.
-// Pages that no name can state are left out and counted in `notes`. Uncovered bytes within
-// `leave_out` (ascending runs: bytes a pass may still bring) are not asked for.
+// confirm, one resting on one copy), runs of them (joined across at most `join` pages asked for
+// by nothing) cut into requests of at most kMaxPages pages, named PREFIX_SSC_SP_ESC_EP.txt, in
+// the order they matter: unsettled pages first (a value that may be wrong), then missing ones
+// in the order of the image, then those from before a change of the memory, then with confirm
+// the single-copy pages of captures where corruption was seen, then the other single-copy ones.
+// Each page is asked for once, in the first of these it belongs to. Uncovered bytes within
+// `leave_out` (ascending runs: bytes a pass may still bring) are not asked for. With `max_pages`
+// (0: no bound) the plan is cut in that order to that many pages, the last request shortened; the
+// pages it leaves are counted in `notes`. The prefix is the one round_prefix gives, or, when a name
+// made with it is listed already, the first of PREFIX2, PREFIX3, ... that makes no listed name,
+// so that no name is listed twice. Pages that no name can state are left out and counted in
+// `notes`.
 std::vector<Request> make_plan(const Analysis& a, int32_t join, const std::string& prefix,
                                PlanNotes* notes = nullptr,
-                               const std::vector<Span>* leave_out = nullptr);
+                               const std::vector<Span>* leave_out = nullptr, int64_t max_pages = 0);
 
 // The lines that tell what `notes` holds (a prefix taken instead of the one asked for, pages
 // that cannot be asked for): one each, none when there is nothing to tell.

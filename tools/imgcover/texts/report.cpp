@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "checksum.hpp"
+#include "common/sent_image.hpp"
 #include "image/image.hpp"
 #include "limits.hpp"
 #include "text.hpp"
@@ -400,24 +401,34 @@ std::string next_steps(const Analysis& a, const std::vector<Request>& plan,
     const char* move = "mv";
     const char* rebuild = "imgrebuild </dev/null >imgrebuild.log";
 #endif
+    // Names go into commands whole, quoted as the console needs, never shortened.
     const bool here = a.dir == ".";
-    const std::string dir = shortened(a.dir, 22);
-    const std::string plan_file = shortened(files.plan, 22);
-    const std::string next_file = shortened(files.next_info, 22);
+    const std::string dir = companion::console_word(a.dir);
+    const std::string plan_file = companion::console_word(files.plan);
+    const std::string next_file = companion::console_word(files.next_info);
+    // A run sent from an image file is sent again from that file.
+    std::string image, sent;
+    if (companion::sent_file_of(a.head_lines[0], sent))
+        image = " --image " + companion::console_word(sent);
     std::string s = "\nnext steps:\n";
-    if (!files.plan.empty())
-        s += "  1. send the plan in " + plan_file +
-             " to the spacecraft; in a drill:\n       framesim --out " +
-             (here ? std::string(".") : dir) + " --ranges " + plan_file + "\n";
+    if (!files.uplink.empty())
+        s += "  1. send the requests in " + companion::console_word(files.uplink) +
+             " to the spacecraft" + (files.plan.empty() ? "\n" : "; in a drill:\n");
+    else if (!files.plan.empty())
+        s += "  1. send the plan in " + plan_file + " to the spacecraft; in a drill:\n";
     else
         s += "  1. send the requests above to the spacecraft (--plan FILE writes them)\n";
+    if (!files.plan.empty())
+        s += "       framesim --out " + (here ? std::string(".") : dir) + " --ranges " + plan_file +
+             image + "\n";
     s += format("  2. wait until the %s capture%s it asks for %s received, under those names\n",
                 grouped(static_cast<int64_t>(plan.size())).c_str(), plan.size() == 1 ? "" : "s",
                 plan.size() == 1 ? "is" : "are");
     if (!files.next_info.empty()) {
         s += "  3. replace file_info.txt by the next run description, then rebuild:\n";
         s += "       " + std::string(move) + " " + next_file + " " +
-             (here ? std::string() : dir + sep) + "file_info.txt\n";
+             (here ? std::string() : companion::console_word(a.dir + sep + "file_info.txt")) +
+             (here ? "file_info.txt" : "") + "\n";
         s += "       " + (here ? std::string() : "cd " + dir + " && ") + rebuild + "\n";
     } else {
         s += "  3. make the next run description (--next-info FILE), put it in place of\n"
@@ -522,6 +533,9 @@ std::string human_report(const Analysis& a, const Look& look, const ReportFiles&
     const int64_t pages = planned_pages(plan);
     s += format("\nplan: %zu request%s, %s page%s to send again\n", plan.size(),
                 plan.size() == 1 ? "" : "s", grouped(pages).c_str(), pages == 1 ? "" : "s");
+    if (look.notes.left_pages > 0)
+        s += format("  (cut by --max-pages: %s page%s left for later contacts)\n",
+                    grouped(look.notes.left_pages).c_str(), look.notes.left_pages == 1 ? "" : "s");
     if (look.provisional())
         s += "  (provisional: the pass has not ended; pending bytes are not asked for)\n";
     const size_t shown = std::min<size_t>(plan.size(), 20);
@@ -530,7 +544,7 @@ std::string human_report(const Analysis& a, const Look& look, const ReportFiles&
              shortened(plan[k].name, kReportWidth - 31) + "\n";
     if (plan.size() > shown)
         s += format("  ... and %zu more (see --plan)\n", plan.size() - shown);
-    if (!files.plan.empty() || !files.next_info.empty())
+    if (!files.plan.empty() || !files.next_info.empty() || !files.uplink.empty())
         s += next_steps(a, plan, files);
     return s;
 }
@@ -724,6 +738,7 @@ nlohmann::json to_json(const Analysis& a, const Look& look, bool with_captures,
                             {"EP", q.range.EP},
                             {"name", q.name}});
     j["plan"] = std::move(requests);
+    j["plan_pages_left"] = look.notes.left_pages;
     if (check != nullptr) {
         j["rebuild"] = outcome_json(check->rebuild);
         json warnings = json::array();

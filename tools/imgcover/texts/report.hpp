@@ -1,6 +1,7 @@
 // What imgcover tells of an analysis: the report for a person and the JSON.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,14 @@
 
 namespace imgcover {
 
-// The files a command writes that the report's next steps name (empty: not written).
+// The files a command writes that the report's next steps name (empty: not written), and the
+// pages a cut of the plan left for later contacts.
 struct ReportFiles {
-    std::string plan, next_info;
+    std::string plan, next_info, uplink;
 };
 
-// The report for a person, every line within 80 columns: one row per capture, the coverage
+// The report for a person, every line within 80 columns but a next step's command that names a
+// longer file (names in commands are never shortened): one row per capture, the coverage
 // and missing spans, the plan, and after a plan or a next run description was written, the
 // operator's next steps; how the rebuild will end when `check` is given and it will not
 // succeed; what the photo shows when `photo` is given.
@@ -31,7 +34,8 @@ std::string human_report(const Analysis& a, const std::vector<Request>& plan,
 
 // The whole analysis as one JSON object (its captures left out, as an empty list, when not
 // `with_captures`), with the rebuild's outcome and the run description's warnings when
-// `check` is given, and the photo (see photo_json) when `photo` is.
+// `check` is given, the pages a cut of the plan left for later contacts, and the photo (see
+// photo_json) when `photo` is.
 nlohmann::json to_json(const Analysis& a, const Look& look, bool with_captures = true,
                        const Photo* photo = nullptr);
 nlohmann::json to_json(const Analysis& a, const std::vector<Request>& plan,

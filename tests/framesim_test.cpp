@@ -337,7 +337,7 @@ TEST(Summary, CountsWhatWasInjectedAsImgcoverFindsIt) {
         const json j = json::parse(imgcover(w.path(), "--json - --rebuilt rebuilt.bin").out);
         int64_t missing = 0, duplicates = 0, noise = 0;
         for (const json& cap : j["captures"]) {
-            missing += static_cast<int64_t>(cap["missing_slots"].size());
+            missing += cap["missing_slots_count"].get<int64_t>();
             duplicates += cap["duplicate_frames"].get<int64_t>();
             noise += cap["blank_lines"].get<int64_t>() + cap["bad_lines"].get<int64_t>() +
                      cap["not_image"].get<int64_t>();

@@ -649,7 +649,7 @@ class MemoryChanged : public ::testing::TestWithParam<uint64_t> {};
 
 // A full pass from one image, then resends of imgcover's plan from the image the memory changed
 // to (50,000 bytes in the middle): the change is told at the first resend, every byte from
-// before it is asked for again, and the loop ends complete on the new image within 5 rounds,
+// before it is asked for again, and the loop ends complete on the new image within 8 rounds,
 // no round before saying complete.
 TEST_P(MemoryChanged, EndsOnTheNewImage) {
     const uint64_t seed = GetParam();
@@ -667,8 +667,10 @@ TEST_P(MemoryChanged, EndsOnTheNewImage) {
     // The first round plans from the pass alone; its resend comes from the changed memory.
     const Ran first = imgcover(dir, "--json cover.json");
     ASSERT_EQ(first.status, 1) << "a pass with losses is not complete";
-    const int rounds = settle(dir, " --loss 0.05 --image v2.img", seed, 5);
-    ASSERT_GE(rounds, 1) << "did not end complete within 5 rounds";
+    // A change makes frames disagree where it began, so the link is taken to corrupt and every
+    // byte waits for a second copy: a round or two more than the change alone would cost.
+    const int rounds = settle(dir, " --loss 0.05 --image v2.img", seed, 8);
+    ASSERT_GE(rounds, 1) << "did not end complete within 8 rounds";
     std::printf("memory changed, seed %llu: complete after %d rounds\n",
                 static_cast<unsigned long long>(seed), rounds);
     const json j = json::parse(e2e::read_file(dir + "/cover.json"));

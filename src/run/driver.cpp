@@ -12,6 +12,7 @@
 #include "image/same_file.hpp"
 #include "limits.hpp"
 #include "log/console.hpp"
+#include "run/failures.hpp"
 #include "run/run_info.hpp"
 
 namespace imgrebuild {
@@ -31,9 +32,9 @@ struct RunState {
 
 RunState state;
 
-// Prints the failure message and ends the run with -1.
-int fail(Console& con, const char* message) {
-    say(con, "%s", message);
+// Prints the failure's message and ends the run with -1.
+int fail(Console& con, Failure f) {
+    say(con, "%s\r\n", failure_text(f));
     console_flush(con);
     return -1;
 }
@@ -41,9 +42,9 @@ int fail(Console& con, const char* message) {
 // Reports a failed write of the output file; 0 when it was written.
 int check_write(Console& con, WriteStatus status) {
     if (status == WriteStatus::open_failed)
-        return fail(con, "write file open error.\r\n");
+        return fail(con, Failure::write_open);
     if (status == WriteStatus::write_failed)
-        return fail(con, "write file write error.\r\n");
+        return fail(con, Failure::write_write);
     return 0;
 }
 
@@ -68,32 +69,32 @@ int process_capture(RunState& s, int32_t i, int32_t SC_S) {
     int32_t length = 0;
     const ReadStatus read = read_line(s.info, s.data, length);
     if (read == ReadStatus::failed)
-        return fail(s.con, "read file read error.\r\n");
+        return fail(s.con, Failure::read_read);
     if (read == ReadStatus::no_line)
-        return fail(s.con, "read file format error.\r\n");
+        return fail(s.con, Failure::read_format);
     PageRange range{};
     if (parse_name_line(s.data, text_end(s.data, length), s.na, range) != NameStatus::ok)
-        return fail(s.con, "read file format error.\r\n");
+        return fail(s.con, Failure::read_format);
     say(s.con, "na=%s\r\nSSC=%d SP=%d ESC=%d EP=%d\r\n", s.na, range.SSC, range.SP, range.ESC,
         range.EP);
 
     RangeMath math{};
     if (!compute_range(range, SC_S, math))
-        return fail(s.con, "range error.\r\n");
+        return fail(s.con, Failure::range);
     start_file(s.reception, math.mcomsize);
     say(s.con, "mcomsize=%d\r\n", math.mcomsize);
 
     console_flush(s.con); // the operator sees which file the tool is waiting on
     FileGuard file{open_input(s.na)};
     if (file.file == nullptr)
-        return fail(s.con, "read file open error.\r\n");
+        return fail(s.con, Failure::read_open);
     reader_open(s.capture, file.file);
     const FramesRead frames =
         read_frames(s.capture, s.data, s.frame, 1, [&](int64_t lineno, FrameStatus status) {
             handle_frame(s, lineno, status, math);
         });
     if (frames.status == ReadStatus::failed)
-        return fail(s.con, "read file read error.\r\n");
+        return fail(s.con, Failure::read_read);
     const int32_t loss_num = end_file(s.reception, math.mcomsize, math.rangekey);
     report_file(s.reception, math.mcomsize, loss_num, s.con);
     console_flush(s.con);
@@ -150,21 +151,21 @@ int rebuild(RunState& s, std::FILE* in) {
     console_flush(s.con);
     FileGuard info{open_input(kRunInfoName)};
     if (info.file == nullptr)
-        return fail(s.con, "read file open error.\r\n");
+        return fail(s.con, Failure::read_open);
     reader_open(s.info, info.file);
 
     RunHead head{};
     const HeadStatus head_status = read_head(s.info, s.data, head, s.con);
     if (head_status == HeadStatus::read_error)
-        return fail(s.con, "read file read error.\r\n");
+        return fail(s.con, Failure::read_read);
     if (head_status == HeadStatus::format_error)
-        return fail(s.con, "read file format error.\r\n");
+        return fail(s.con, Failure::read_format);
     if (!imagesize_fits(head.imagesize))
-        return fail(s.con, "imagesize error.\r\n");
+        return fail(s.con, Failure::imagesize);
     const int32_t outsize = head.imagesize + kOutputExtra;
     console_flush(s.con); // the log so far is out before output.bin's open, which may block
     if (output_is_an_input(s, info.file, head))
-        return fail(s.con, "write file open error.\r\n");
+        return fail(s.con, Failure::write_open);
     if (check_write(s.con, write_blank_output(outsize)) != 0)
         return -1;
 

@@ -276,12 +276,14 @@ void CaptureReader::read(const std::string& dir, CaptureRead& f, FrameSink& sink
     if (!now.exists) {
         // Not there (yet): nothing received.
         f.status = CaptureStatus::unreadable;
+        f.read_failed = false;
         f.warning = "cannot open " + path.generic_string();
         return;
     }
     if (!now.regular) {
         // A pipe, device or folder: reading it could block, or take data meant for the rebuild.
         f.status = CaptureStatus::unreadable;
+        f.read_failed = true;
         f.warning = "cannot read " + path.generic_string() + ": not a regular file";
         return;
     }
@@ -289,6 +291,7 @@ void CaptureReader::read(const std::string& dir, CaptureRead& f, FrameSink& sink
     FileGuard file(open_input(path.string().c_str()));
     if (file.file == nullptr || !seek(file.file, p.offset)) {
         f.status = CaptureStatus::unreadable;
+        f.read_failed = false;
         f.warning = "cannot open " + path.generic_string();
         p.mark = FileMark{}; // try again on the next look
         return;
@@ -324,10 +327,12 @@ void CaptureReader::read(const std::string& dir, CaptureRead& f, FrameSink& sink
         r_failed = true;
     if (r.status == ReadStatus::failed || r_failed) {
         f.status = CaptureStatus::unreadable;
+        f.read_failed = true;
         f.warning = "cannot read " + path.generic_string();
         p.mark = FileMark{}; // try again on the next look
     } else {
         f.status = CaptureStatus::ok;
+        f.read_failed = false;
         f.warning.clear();
     }
 }

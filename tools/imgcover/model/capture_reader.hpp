@@ -96,7 +96,9 @@ struct CaptureRead {
     imgrebuild::RangeMath math{};             // its range's arithmetic, from its name
     CaptureStatus status = CaptureStatus::ok; // ok or unreadable
     std::string warning;                      // why it is unreadable
-    int64_t frames = 0;                       // sound frames read
+    bool read_failed = false; // unreadable because it was opened and a read failed (or it is
+                              // no regular file), not because it could not be opened
+    int64_t frames = 0;       // sound frames read
     // Per slot: 1 when a sound frame of this file filled it; empty until a sound frame is read
     // (a file not there, or with no sound frame, holds no table however many slots it has).
     std::vector<uint8_t> received;

@@ -18,6 +18,7 @@
 #include "image/same_file.hpp"
 #include "limits.hpp"
 #include "log/console.hpp"
+#include "run/failures.hpp"
 #include "text.hpp"
 
 namespace imgcover {
@@ -156,7 +157,7 @@ bool is_device(const std::string& path, const char* known) {
 Outcome dangling_outcome(const std::string& folder, const std::string& path,
                          const std::string& shown, int error, const char* todo) {
     if (error != ENOENT)
-        return failure("write file open error.", 0,
+        return failure(failure_text(Failure::write_open), 0,
                        shown + (error == ELOOP ? " is a link that leads round in a loop"
                                                : " is a link that cannot be followed: " +
                                                      std::string(std::strerror(error))),
@@ -164,17 +165,18 @@ Outcome dangling_outcome(const std::string& folder, const std::string& path,
     std::error_code ec;
     const fs::path target = fs::read_symlink(path, ec);
     if (ec)
-        return failure("write file open error.", 0, shown + " is a link that cannot be read", todo);
+        return failure(failure_text(Failure::write_open), 0,
+                       shown + " is a link that cannot be read", todo);
     const fs::path at = target.is_absolute() ? target : fs::path(folder) / target;
     const std::string parent = at.has_parent_path() ? at.parent_path().string() : folder;
     int parent_error = 0;
     if (kind_of(parent, parent_error) != Kind::directory)
-        return failure("write file open error.", 0,
+        return failure(failure_text(Failure::write_open), 0,
                        shown + " is a link to " + target.generic_string() +
                            ", whose folder is not there",
                        todo);
     if (!may_write(parent, true))
-        return failure("write file open error.", 0,
+        return failure(failure_text(Failure::write_open), 0,
                        shown + " is a link to " + target.generic_string() +
                            ", whose folder is not writable",
                        todo);
@@ -193,7 +195,7 @@ Outcome input_outcome(const std::string& dir, const std::string& path, const std
                              "again: it writes a new output.bin";
     FileIdentity info;
     if (identify((fs::path(dir) / kRunInfoName).string().c_str(), info) && same_file(info, out))
-        return failure("write file open error.", 0,
+        return failure(failure_text(Failure::write_open), 0,
                        shown + " is file_info.txt under another name: imgrebuild refuses to "
                                "write over its run description",
                        todo);
@@ -205,7 +207,7 @@ Outcome input_outcome(const std::string& dir, const std::string& path, const std
         FileIdentity capture;
         if (identify((fs::path(dir) / n.name).string().c_str(), capture) &&
             same_file(capture, out)) {
-            Outcome o = failure("write file open error.", n.line,
+            Outcome o = failure(failure_text(Failure::write_open), n.line,
                                 shown + " is the capture " + n.name +
                                     " under another name: imgrebuild refuses to write over it",
                                 todo);
@@ -231,10 +233,10 @@ Outcome output_outcome(const std::string& dir, const RunWalk& w) {
     if (kind == Kind::none && link)
         return dangling_outcome(folder, path, shown, error, todo);
     if (kind == Kind::none && error != ENOENT)
-        return failure("write file open error.", 0,
+        return failure(failure_text(Failure::write_open), 0,
                        shown + " cannot be looked at: " + std::strerror(error), todo);
     if (kind == Kind::directory)
-        return failure("write file open error.", 0, shown + " is a folder", todo);
+        return failure(failure_text(Failure::write_open), 0, shown + " is a folder", todo);
     if (kind == Kind::pipe) {
         Outcome o;
         o.verdict = Verdict::unsure;
@@ -243,7 +245,7 @@ Outcome output_outcome(const std::string& dir, const RunWalk& w) {
         return o;
     }
     if (kind == Kind::device && is_device(path, "/dev/full"))
-        return failure("write file write error.", 0,
+        return failure(failure_text(Failure::write_write), 0,
                        shown + " leads to /dev/full, which takes no byte", todo);
     if (kind == Kind::device) {
         Outcome o;
@@ -258,12 +260,12 @@ Outcome output_outcome(const std::string& dir, const RunWalk& w) {
     if (Outcome o = input_outcome(folder, path, shown, w); o.verdict != Verdict::succeeds)
         return o;
     if (kind != Kind::none && !may_write(path, false))
-        return failure("write file open error.", 0, shown + " is not writable", todo);
+        return failure(failure_text(Failure::write_open), 0, shown + " is not writable", todo);
     // A new output.bin, and the final write's temporary file beside it, are made in the folder.
     const bool plain = kind == Kind::none || kind == Kind::regular ||
                        fs::symlink_status(path, ec).type() == fs::file_type::regular;
     if (plain && !may_write(folder, true))
-        return failure("write file open error.", 0,
+        return failure(failure_text(Failure::write_open), 0,
                        "the folder " + shown_dir(folder) + " is not writable", todo);
     return {};
 }
@@ -280,7 +282,7 @@ Outcome capture_outcome(const std::string& dir, const NameLine& n, const Capture
     const Kind kind = kind_of(path, error);
     Outcome o;
     if (kind == Kind::none) {
-        o = failure("read file open error.", n.line,
+        o = failure(failure_text(Failure::read_open), n.line,
                     where + (error == ENOENT
                                  ? " is not in the folder " + shown_dir(dir)
                                  : std::string(" cannot be opened: ") + std::strerror(error)),
@@ -289,9 +291,9 @@ Outcome capture_outcome(const std::string& dir, const NameLine& n, const Capture
                         out_of_run);
     } else if (kind == Kind::directory) {
 #ifdef _WIN32
-        o = failure("read file open error.", n.line, where + " is a folder", out_of_run);
+        o = failure(failure_text(Failure::read_open), n.line, where + " is a folder", out_of_run);
 #else
-        o = failure("read file read error.", n.line, where + " is a folder", out_of_run);
+        o = failure(failure_text(Failure::read_read), n.line, where + " is a folder", out_of_run);
 #endif
     } else if (kind == Kind::pipe || kind == Kind::device) {
         o.verdict = Verdict::unsure;
@@ -304,12 +306,12 @@ Outcome capture_outcome(const std::string& dir, const NameLine& n, const Capture
         // Opening is cheap and harmless for a regular file: the rebuild's own open, tried.
         FileGuard file(open_input(path.c_str()));
         if (file.file == nullptr) {
-            o = failure("read file open error.", n.line,
+            o = failure(failure_text(Failure::read_open), n.line,
                         where + " cannot be opened: " + std::strerror(errno),
                         "make the capture readable, or " + out_of_run);
-        } else if (r != nullptr && r->status == CaptureStatus::unreadable &&
-                   r->warning.rfind("cannot read ", 0) == 0) {
-            o = failure("read file read error.", n.line, where + " cannot be read to its end",
+        } else if (r != nullptr && r->status == CaptureStatus::unreadable && r->read_failed) {
+            o = failure(failure_text(Failure::read_read), n.line,
+                        where + " cannot be read to its end",
                         "copy the capture again from the station, or " + out_of_run);
         }
     }
@@ -393,22 +395,22 @@ RunWalk walk_run(const std::string& dir) {
 
 Outcome predict_rebuild(const std::string& dir, const RunWalk& w, const Analysis& a) {
     if (!w.opened)
-        return failure("read file open error.", 0, "file_info.txt cannot be opened",
+        return failure(failure_text(Failure::read_open), 0, "file_info.txt cannot be opened",
                        "put the run description, file_info.txt, in the working folder");
     if (w.head_status == HeadStatus::read_error)
-        return failure("read file read error.", 0, "file_info.txt cannot be read",
+        return failure(failure_text(Failure::read_read), 0, "file_info.txt cannot be read",
                        "copy the run description again");
     if (w.head_status == HeadStatus::format_error) {
         const int64_t bad = first_bad_value_line(w.head_text);
         const int64_t line = bad > 0 && bad < w.end_line ? bad : w.end_line;
-        return failure("read file format error.", line,
+        return failure(failure_text(Failure::read_format), line,
                        line == w.end_line
                            ? "file_info.txt ends before its four head lines"
                            : "line " + std::to_string(line) + " has no number as its second token",
                        "correct line " + std::to_string(line) + " of file_info.txt");
     }
     if (!imagesize_fits(w.head.imagesize))
-        return failure("imagesize error.", 2,
+        return failure(failure_text(Failure::imagesize), 2,
                        "imagesize " + std::to_string(w.head.imagesize) + " is outside 0 to " +
                            grouped(kMaxImageSize),
                        "correct line 2 of file_info.txt");
@@ -421,11 +423,11 @@ Outcome predict_rebuild(const std::string& dir, const RunWalk& w, const Analysis
         if (i >= static_cast<int64_t>(w.names.size())) {
             const std::string held = std::to_string(w.names.size());
             if (w.names_failed)
-                return failure("read file read error.", w.end_line,
+                return failure(failure_text(Failure::read_read), w.end_line,
                                "file_info.txt cannot be read past line " +
                                    std::to_string(w.end_line - 1),
                                "copy the run description again");
-            Outcome o = failure("read file format error.", w.end_line,
+            Outcome o = failure(failure_text(Failure::read_format), w.end_line,
                                 "file_info.txt ends before line " + std::to_string(w.end_line) +
                                     ": numfile " + std::to_string(w.head.numfile) +
                                     " (line 3) asks for that many name lines, and it holds " + held,
@@ -436,7 +438,7 @@ Outcome predict_rebuild(const std::string& dir, const RunWalk& w, const Analysis
         const std::string at = "line " + std::to_string(n.line);
         if (n.parsed != NameStatus::ok) {
             Outcome o = failure(
-                "read file format error.", n.line,
+                failure_text(Failure::read_format), n.line,
                 n.blank ? at + " is blank, not a capture name"
                         : at + ", " + n.name +
                               ", states no page range: a capture name is PREFIX_SSC_SP_ESC_EP "
@@ -446,7 +448,7 @@ Outcome predict_rebuild(const std::string& dir, const RunWalk& w, const Analysis
             return o;
         }
         if (!n.range_ok) {
-            Outcome o = failure("range error.", n.line,
+            Outcome o = failure(failure_text(Failure::range), n.line,
                                 at + ", " + n.name + ", states pages " + range_text(n.range) +
                                     ", " + std::to_string(n.math.npage) +
                                     " pages; a capture holds 1 to " + grouped(kMaxPages),

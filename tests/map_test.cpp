@@ -131,6 +131,67 @@ TEST(Map, ColoursTellMissingRepeatAndFirstTry) {
     }
 }
 
+// One byte of each rare kind (one copy where a second is asked for, from before a change of
+// the memory, pending in a live pass) is in sight on the default map of a small image and of
+// the largest one: a mark of its colour at least kMarkSquare pixels a side, and its legend line.
+TEST(Map, EveryRareKindIsInSightAtEveryScale) {
+    for (const int64_t size : {int64_t{200'000}, int64_t{imgrebuild::kMaxImageSize}}) {
+        SCOPED_TRACE("imagesize " + std::to_string(size));
+        imgcover::Analysis a;
+        a.head.imagesize = size;
+        a.coverage.assign(static_cast<size_t>(size), imgcover::kCovered | imgcover::kFirstTry);
+        const int64_t one = size / 5, stale = size / 2, pending = size - size / 5;
+        a.confirm = true;
+        a.single_copy = {{one, one}};
+        a.stale = {{stale, stale}};
+        a.changes.push_back({});
+        a.coverage[static_cast<size_t>(pending)] = 0;
+        a.missing = {{pending, pending}};
+        imgcover::Look look;
+        look.pending = {{pending, pending}};
+        std::string bytes, error;
+        ASSERT_TRUE(imgcover::map_png(a, 0, 512, bytes, error, &look)) << error;
+        Png png;
+        ASSERT_TRUE(png.decode(bytes));
+        imgcover::MapLayout m;
+        ASSERT_TRUE(imgcover::map_layout(a, 0, 512, m, error));
+        const struct {
+            int64_t byte;
+            imgcover::Rgb colour;
+            bool marked; // drawn larger than its square
+        } kinds[] = {{one, imgcover::kOneCopyColour, true},
+                     {stale, imgcover::kStaleColour, true},
+                     {pending, imgcover::kPendingColour, false}};
+        for (const auto& k : kinds) {
+            const int64_t cell = k.byte / m.cell;
+            EXPECT_EQ(square_colour(png, m, cell), colour_of(k.colour)) << k.byte;
+            if (!k.marked)
+                continue;
+            const int64_t reach = (imgcover::kMarkSquare - imgcover::kMapSquare) / 2;
+            const int x0 =
+                static_cast<int>(m.left + imgcover::kMapSquare * (cell % m.width) - reach);
+            const int y0 =
+                static_cast<int>(m.top + imgcover::kMapSquare * (cell / m.width) - reach);
+            int pixels = 0;
+            for (int dy = 0; dy < imgcover::kMarkSquare; ++dy)
+                for (int dx = 0; dx < imgcover::kMarkSquare; ++dx)
+                    pixels += png.at(x0 + dx, y0 + dy) == colour_of(k.colour);
+            EXPECT_EQ(pixels, imgcover::kMarkSquare * imgcover::kMarkSquare) << k.byte;
+        }
+        // Each kind has its legend line: a swatch of its colour under the map.
+        const int legend = static_cast<int>(m.top + imgcover::kMapSquare * m.rows + 10);
+        for (const imgcover::Rgb c :
+             {imgcover::kPendingColour, imgcover::kStaleColour, imgcover::kOneCopyColour}) {
+            bool found = false;
+            for (int row = 0; row < 9 && !found; ++row)
+                found = png.at(imgcover::kLegendLeft + 2,
+                               legend + imgcover::kLegendRow * row + 2) == colour_of(c);
+            EXPECT_TRUE(found) << "no legend line of colour " << int{c.r} << "," << int{c.g} << ","
+                               << int{c.b};
+        }
+    }
+}
+
 // The largest image with one slot missing, on the default map: the slot shows as at least one
 // whole 2x2 square in the missing colour; a byte set unsettled shows as its mark.
 TEST(Map, OneMissingSlotOfTheLargestImageIsASquareAndUnsettledHasItsMark) {

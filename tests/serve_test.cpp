@@ -439,8 +439,11 @@ TEST(Serve, RangesAreAnsweredWithinTheBody) {
                                        range + "\r\nConnection: close\r\n\r\n");
     };
     const auto n = [](size_t v) { return std::to_string(v); };
-    for (const auto& [path, body] :
+    for (const auto& route :
          {std::pair<std::string, std::string>{"/map.png", map}, {"/plan.txt", plan}}) {
+        // Named, not bound: clang lets no lambda capture a structured binding.
+        const std::string& path = route.first;
+        const std::string& body = route.second;
         const size_t size = body.size();
         const struct {
             std::string range;

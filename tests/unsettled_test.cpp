@@ -392,16 +392,22 @@ TEST_P(AgainstModel, EveryFieldAgrees) {
     framesim::Random rng(seed * 31 + 7);
     Workdir w;
     const std::string dir = w.path();
+    // Every draw in its own statement, in this order: the operands of one expression are drawn
+    // in an order each compiler chooses, and the run must be the same whatever built the test.
     const std::string size = std::to_string(2000 + rng.below(40000));
-    const std::string common =
-        " --corrupt " + std::to_string(0.01 * rng.below(6)) + " --duplicates " +
-        std::to_string(0.05 * rng.below(3)) + " --noise " + std::to_string(0.05 * rng.below(2)) +
-        (rng.chance(0.3) ? " --wrap" : "") + " --sc-s " + std::to_string(rng.below(4));
+    const std::string sc_s = std::to_string(rng.below(4));
+    const bool wrap = rng.chance(0.3);
+    const std::string noise = std::to_string(0.05 * rng.below(2));
+    const std::string duplicates = std::to_string(0.05 * rng.below(3));
+    const std::string corrupt = std::to_string(0.01 * rng.below(6));
+    const std::string common = " --corrupt " + corrupt + " --duplicates " + duplicates +
+                               " --noise " + noise + (wrap ? " --wrap" : "") + " --sc-s " + sc_s;
+    const bool all = rng.chance(0.5);
+    const std::string passes = std::to_string(1 + rng.below(3));
+    const std::string pages = std::to_string(1 + rng.below(30));
     ASSERT_EQ(framesim(dir, "--out . --loss 0.1 --image-size " + size + " --pages-per-file " +
-                                std::to_string(1 + rng.below(30)) + " --passes " +
-                                std::to_string(1 + rng.below(3)) + " --repeat " +
-                                (rng.chance(0.5) ? "all" : "half") + " --seed " +
-                                std::to_string(seed) + common)
+                                pages + " --passes " + passes + " --repeat " +
+                                (all ? "all" : "half") + " --seed " + std::to_string(seed) + common)
                   .status,
               0);
     // An image the memory changed to, for some resends.

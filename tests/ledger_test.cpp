@@ -275,7 +275,7 @@ TEST(Checksum, OneBytesEffectIsTheWholeRecomputation) {
     const char* nine = "123456789";
     EXPECT_EQ(imgcover::crc32_of(reinterpret_cast<const uint8_t*>(nine), 9), 0xCBF43926u);
     const struct {
-        const char* spec;
+        const char* text;
         bool ok;
         const char* expected;
     } specs[] = {{"crc32:CBF43926", true, "cbf43926"},
@@ -288,8 +288,8 @@ TEST(Checksum, OneBytesEffectIsTheWholeRecomputation) {
     for (const auto& s : specs) {
         imgcover::Checksum c;
         std::string error;
-        EXPECT_EQ(imgcover::parse_expect(s.spec, c, error), s.ok) << s.spec;
-        EXPECT_EQ(c.given, s.ok) << s.spec;
+        EXPECT_EQ(imgcover::parse_expect(s.text, c, error), s.ok) << s.text;
+        EXPECT_EQ(c.given, s.ok) << s.text;
         if (s.ok)
             EXPECT_EQ(c.expected, s.expected);
         else

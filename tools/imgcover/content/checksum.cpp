@@ -7,15 +7,15 @@
 
 namespace imgcover {
 
-bool parse_expect(const std::string& spec, Checksum& c, std::string& error) {
+bool parse_expect(const std::string& text, Checksum& c, std::string& error) {
     const std::string prefix = "crc32:";
-    if (spec.compare(0, prefix.size(), prefix) != 0) {
-        error = "--expect " + spec +
+    if (text.compare(0, prefix.size(), prefix) != 0) {
+        error = "--expect " + text +
                 ": give crc32:HEX (the image's CRC-32, as zlib and memory "
                 "checks compute it)";
         return false;
     }
-    const std::string hex = spec.substr(prefix.size());
+    const std::string hex = text.substr(prefix.size());
     uint32_t v = 0;
     bool ok = !hex.empty() && hex.size() <= 8;
     for (const char ch : hex) {
@@ -28,16 +28,16 @@ bool parse_expect(const std::string& spec, Checksum& c, std::string& error) {
                                                      : ch - 'A' + 10);
     }
     if (!ok) {
-        error = "--expect " + spec + ": the CRC-32 is 1 to 8 hex digits";
+        error = "--expect " + text + ": the CRC-32 is 1 to 8 hex digits";
         return false;
     }
     c.given = true;
     c.algorithm = "crc32";
     c.crc = v;
-    char text[9];
+    char digits[8];
     for (int k = 0; k < 8; ++k)
-        text[k] = "0123456789abcdef"[(v >> (28 - 4 * k)) & 0xF];
-    c.expected.assign(text, 8);
+        digits[k] = "0123456789abcdef"[(v >> (28 - 4 * k)) & 0xF];
+    c.expected.assign(digits, 8);
     return true;
 }
 

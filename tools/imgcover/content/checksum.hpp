@@ -16,7 +16,7 @@ inline constexpr int64_t kMaxCombinations = int64_t{1} << 16;
 
 // Reads "crc32:HEX" (1 to 8 hex digits) into `c` (given, algorithm, expected, crc). False, with
 // a message, for anything else.
-bool parse_expect(const std::string& spec, Checksum& c, std::string& error);
+bool parse_expect(const std::string& text, Checksum& c, std::string& error);
 
 // The CRC-32 of `size` bytes at `data`.
 uint32_t crc32_of(const uint8_t* data, int64_t size);

@@ -583,18 +583,21 @@ int conclude(const Options& o, imgcover::Analysis& a, imgcover::ServeView* serve
     warn_about(a, look.notes);
     for (const imgcover::RunWarning& w : look.check.warnings)
         warn(w.text);
-    // The image read as a picture file, once, for the outputs and the report.
-    const imgcover::Photo photo = imgcover::photo_of(a);
-    const Written written = write_outputs(o, a, look, false, &photo);
+    // The image read as a picture file, once, for the outputs, the report and the page.
+    const auto photo = std::make_shared<const imgcover::Photo>(imgcover::photo_of(a));
+    const Written written = write_outputs(o, a, look, false, photo.get());
     if (written == Written::not_drawn)
         return kCannot;
     const std::string said =
         on_stdout(o, output("--json"))
-            ? imgcover::json_text(a, look, &photo)
-            : imgcover::human_report(a, look, {o.plan, o.next_info, o.uplink}, &photo);
+            ? imgcover::json_text(a, look, photo.get())
+            : imgcover::human_report(a, look, {o.plan, o.next_info, o.uplink}, photo.get());
     const bool said_ok = cli::put_stdout("imgcover", said);
-    if (served)
-        served->finish(a, look, said); // the page keeps the final look and report
+    if (served) {
+        imgcover::Look last = look;
+        last.photo = photo;
+        served->finish(a, last, said); // the page keeps the final look, photo and report
+    }
     if (!said_ok || written != Written::all)
         return kCannot;
     // Complete only when the rebuild will also make the image of it.

@@ -78,7 +78,9 @@ bool watch(Analysis& a, Look& seen, const WatchOptions& o, View& view,
     Figures f;
     bool quit = false;
     // The photo is decoded at the first look, then at most every kPhotoEvery while looks find
-    // something new: a large picture costs about an analysis to decode.
+    // something new: a large picture costs about an analysis to decode. Its pixels are kept only
+    // for a view that draws it (the served page), and only the latest decode's.
+    const bool keep_pixels = view.draws_photo();
     Clock::time_point photo_at{};
     bool photo_owed = true;
     std::shared_ptr<const Photo> photo;
@@ -111,7 +113,14 @@ bool watch(Analysis& a, Look& seen, const WatchOptions& o, View& view,
             moved = seen.activity.pass != pass || seen.pending_bytes != pending;
             photo_owed = photo_owed || fresh;
             if (photo_owed && (photo_at == Clock::time_point{} || now - photo_at >= kPhotoEvery)) {
-                photo = std::make_shared<const Photo>(without_pixels(photo_of(a)));
+                if (keep_pixels) {
+                    // The last pixels go before the next are made: one picture at a time.
+                    photo.reset();
+                    seen.photo.reset();
+                    photo = std::make_shared<const Photo>(photo_of(a));
+                } else {
+                    photo = std::make_shared<const Photo>(without_pixels(photo_of(a)));
+                }
                 f.photo = photo_share(*photo);
                 photo_at = now;
                 photo_owed = false;

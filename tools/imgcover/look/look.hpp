@@ -78,8 +78,9 @@ struct LookSettings {
 
 struct Look {
     Activity activity;
-    // The photo as last decoded, without its pixels (a watch decodes it at most every few
-    // seconds); none: the report and JSON leave it out unless given one.
+    // The photo as last decoded (a watch decodes it at most every few seconds), without its
+    // pixels unless the watch's view draws it; none: the report and JSON leave it out unless
+    // given one.
     std::shared_ptr<const Photo> photo;
     // Uncovered bytes that the pass may still bring (in a capture not there yet, or after the
     // last slot of one that may still grow): not missing yet. Empty once the pass has ended.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "photo.hpp"
 #include "report.hpp"
 #include "text.hpp"
 
@@ -53,6 +54,19 @@ json row_of(const Analysis& a, const Capture& c, bool receiving, bool pending) {
     return r;
 }
 
+// What the page says of the photo: its line as the report has it, and its figures.
+json photo_part(const Photo& p) {
+    json j;
+    j["format"] = format_name(p.format);
+    j["line"] = photo_line(p);
+    j["decoded"] = p.decoded();
+    j["width"] = p.width;
+    j["height"] = p.height;
+    j["rows"] = p.rows;
+    j["rows_decodable"] = p.rows_decodable;
+    return j;
+}
+
 } // namespace
 
 void PageState::put(PagePart& part, std::string text) {
@@ -67,7 +81,8 @@ void PageState::update(const Analysis& a, const Look& look, const Header& h, boo
     const std::vector<Request>& plan = look.plan;
     const int receiving = look.activity.receiving;
     begin();
-    const uint64_t before = std::max({header_.changed, report_.changed, count_changed_});
+    const uint64_t before =
+        std::max({header_.changed, report_.changed, photo_.changed, count_changed_});
     json head;
     head["dir"] = utf8_clean(a.dir);
     head["analysed"] = analysed;
@@ -97,6 +112,8 @@ void PageState::update(const Analysis& a, const Look& look, const Header& h, boo
         head["receiving"] = receiving;
     }
     put(header_, dumped(head));
+    if (analysed && look.photo)
+        put(photo_, dumped(photo_part(*look.photo)));
 
     bool rows_changed = false;
     const size_t n = analysed ? a.captures.size() : 0;
@@ -137,7 +154,8 @@ void PageState::update(const Analysis& a, const Look& look, const Header& h, boo
         has_texts_ = false;
         put(report_, dumped(json("")));
     }
-    const uint64_t after = std::max({header_.changed, report_.changed, count_changed_});
+    const uint64_t after =
+        std::max({header_.changed, report_.changed, photo_.changed, count_changed_});
     commit(rows_changed || after != before);
 }
 
@@ -158,6 +176,8 @@ void PageState::put_pictures() {
     p["picture"] = picture_drawn_;
     p["scale"] = scale_;
     p["enabled"] = picture_enabled_;
+    p["photo"] = photo_drawn_;
+    p["photo_scale"] = photo_scale_;
     put(pictures_, dumped(p));
 }
 
@@ -180,6 +200,14 @@ void PageState::pictures_drawn(bool map, bool picture, int64_t scale) {
     commit(true);
 }
 
+void PageState::photo_drawn(bool drawn, int64_t scale) {
+    begin();
+    photo_drawn_ = drawn ? pending_ : 0;
+    photo_scale_ = drawn ? scale : 1;
+    put_pictures();
+    commit(true);
+}
+
 std::string PageState::changes_since(uint64_t since) const {
     std::string out = "{\"v\":" + std::to_string(version_);
     const auto add = [&](const char* key, const PagePart& part) {
@@ -189,6 +217,7 @@ std::string PageState::changes_since(uint64_t since) const {
     add("header", header_);
     add("report", report_);
     add("pictures", pictures_);
+    add("photo", photo_);
     if (count_changed_ > since || since == 0)
         out += ",\"count\":" + std::to_string(rows_.size());
     bool first = true;

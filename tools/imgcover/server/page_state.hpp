@@ -35,8 +35,9 @@ struct PageTexts {
 // The state of the page. Not thread-safe: the server guards it.
 class PageState {
   public:
-    // Takes in a look: the figures, the captures' rows, the pass's state, and, when `fresh`,
-    // the texts, the report as the console gives it (with `files` as its next steps name).
+    // Takes in a look: the figures, the captures' rows, the pass's state, the photo's line (a
+    // look without a photo keeps the last one), and, when `fresh`, the texts, the report as the
+    // console gives it (with `files` as its next steps name).
     // Bumps the version when anything differs from what the page showed.
     void update(const Analysis& a, const Look& look, const Header& h, bool analysed, bool fresh,
                 const ReportFiles& files = {});
@@ -46,6 +47,9 @@ class PageState {
     void picture_enabled(bool on);
     // Notes that new pictures of the page were drawn; the picture scaled 1:`scale`.
     void pictures_drawn(bool map, bool picture, int64_t scale);
+    // Notes that the photo was drawn anew, scaled 1:`scale`; or, when not `drawn`, that the page
+    // has no photo to show (the image is no picture file, or it did not decode).
+    void photo_drawn(bool drawn, int64_t scale);
 
     uint64_t version() const { return version_; }
     // Everything that changed after `since` (0: all of it), as one JSON object with "v", the
@@ -59,7 +63,7 @@ class PageState {
   private:
     uint64_t version_ = 1;
     uint64_t pending_ = 0; // the version the current update is writing
-    PagePart header_, report_, pictures_;
+    PagePart header_, report_, pictures_, photo_;
     std::vector<PagePart> rows_;
     uint64_t count_changed_ = 0; // when the number of rows last changed
     PageTexts texts_;
@@ -69,6 +73,8 @@ class PageState {
     std::vector<uint8_t> pending_rows_; // and which captures were pending
     uint64_t map_drawn_ = 0, picture_drawn_ = 0;
     int64_t scale_ = 1;
+    uint64_t photo_drawn_ = 0; // 0: no photo to show
+    int64_t photo_scale_ = 1;
     bool picture_enabled_ = false;
     void put_pictures();
 

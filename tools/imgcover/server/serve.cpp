@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "map.hpp"
+#include "photo_png.hpp"
 #include "text.hpp"
 
 #ifdef IMGCOVER_HAVE_HTTPLIB
@@ -54,10 +55,11 @@ constexpr auto kFarewell = 2s;
 // The picture on the page is scaled to at most this many pixels a side.
 constexpr int64_t kPagePictureWide = 1024, kPagePictureHigh = 1536;
 
-// A copy of what the pictures need of an analysis.
+// A copy of what the pictures need of an analysis, and the photo when it is to be drawn anew.
 struct PictureInput {
     Analysis a;
     Look look;
+    std::shared_ptr<const Photo> photo;
     uint64_t version = 0;
 };
 
@@ -188,6 +190,7 @@ class ServerView : public ServeView {
             const std::lock_guard<std::mutex> lock(m_);
             last_header_ = h;
             state_.update(a, look, h, analysed, news || !state_.has_texts(), settings_.files);
+            take_photo(look.photo);
             stale_ = stale_ || (analysed && news) || (analysed && pictured_ == 0);
             // The pictures are drawn while a page is open, from the latest look, one drawing
             // at a time.
@@ -200,13 +203,30 @@ class ServerView : public ServeView {
 
     Command wait(double seconds) override { return plain_->wait(seconds); }
 
+    bool draws_photo() const override { return true; }
+
     void finish(const Analysis& a, const Look& look, const std::string& report) override {
+        const auto until = Clock::now() + kFarewell;
+        bool offer = false;
         {
             const std::lock_guard<std::mutex> lock(m_);
             if (!a.image.empty()) {
                 take_look(last_header_, look);
                 state_.update(a, look, last_header_, true, true, settings_.files);
+                take_photo(look.photo);
+                stale_ = true;
+                offer = streams_ > 0 && !painting_ && !pending_.has_value();
             }
+        }
+        // The open pages get the pictures of the last look before they are told it was the last
+        // (they stop listening then), unless drawing them takes too long.
+        if (offer)
+            offer_pictures(a, look);
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            cv_.wait_until(lock, until, [this, offer] {
+                return !offer || stopping_ || (!painting_ && !pending_.has_value() && !stale_);
+            });
             state_.end();
             final_report_ = report;
         }
@@ -214,7 +234,7 @@ class ServerView : public ServeView {
         // Waits, briefly, for every stream to have written the last state.
         {
             std::unique_lock<std::mutex> lock(m_);
-            cv_.wait_for(lock, kFarewell, [this] {
+            cv_.wait_until(lock, until + kFarewell, [this] {
                 return std::all_of(sent_.begin(), sent_.end(),
                                    [this](const auto& v) { return *v >= state_.version(); });
             });
@@ -243,8 +263,15 @@ class ServerView : public ServeView {
     // The connections the streams are written to.
     std::set<int> stream_connections_;
     std::string final_report_;
-    std::shared_ptr<const std::string> map_, picture_;
+    std::shared_ptr<const std::string> map_, picture_, photo_;
     int64_t picture_factor_ = 1;
+    // The photo of the last look taken in, and the one to draw at the next drawing (none: the
+    // one drawn is still right). Not owned: the watch frees a photo's pixels before it decodes
+    // the next one.
+    std::weak_ptr<const Photo> photo_seen_, photo_owed_;
+    // The size and the rows that decode of the photo drawn or owed; rows empty: none.
+    int64_t photo_width_ = 0, photo_height_ = 0;
+    std::vector<uint8_t> photo_rows_;
     uint64_t pictured_ = 0; // the version the pictures were drawn from
     bool stale_ = false;    // the pictures are older than the last look
     bool painting_ = false;
@@ -264,6 +291,36 @@ class ServerView : public ServeView {
             listener_.join();
         if (painter_.joinable())
             painter_.join();
+    }
+
+    // Takes in the photo of a look (under the lock): a photo whose set of rows that decode
+    // differs from the one drawn is owed a drawing; one that did not decode leaves the page
+    // without a photo.
+    void take_photo(const std::shared_ptr<const Photo>& photo) {
+        if (!photo || (!photo_seen_.owner_before(photo) && !photo.owner_before(photo_seen_)))
+            return;
+        photo_seen_ = photo;
+        if (!photo->decoded() || photo->rgb.empty()) {
+            photo_owed_.reset();
+            photo_rows_.clear();
+            if (photo_) {
+                photo_.reset();
+                state_.photo_drawn(false, 1);
+            }
+            return;
+        }
+        if (photo->width == photo_width_ && photo->height == photo_height_ &&
+            photo->row_ok == photo_rows_)
+            return;
+        try {
+            photo_rows_ = photo->row_ok;
+        } catch (...) {
+            photo_rows_.clear(); // no memory to remember it by: drawn again at the next decode
+        }
+        photo_width_ = photo->width;
+        photo_height_ = photo->height;
+        photo_owed_ = photo;
+        stale_ = true;
     }
 
     void offer_pictures(const Analysis& a, const Look& look) {
@@ -292,6 +349,8 @@ class ServerView : public ServeView {
         }
         const std::lock_guard<std::mutex> lock(m_);
         in.version = state_.version();
+        in.photo = photo_owed_.lock();
+        photo_owed_.reset();
         pending_ = std::move(in);
         stale_ = false;
         cv_.notify_all();
@@ -310,10 +369,15 @@ class ServerView : public ServeView {
                 pending_.reset();
                 painting_ = true;
             }
-            std::string map, picture, error;
-            int64_t factor = 1;
-            bool drew_map = false, drew_picture = false;
+            std::string map, picture, photo, error;
+            int64_t factor = 1, photo_factor = 1;
+            bool drew_map = false, drew_picture = false, drew_photo = false;
             try {
+                if (in->photo) {
+                    photo =
+                        scaled_photo_png(*in->photo, kPagePhotoSide, kPagePhotoSide, photo_factor);
+                    drew_photo = !photo.empty();
+                }
                 drew_map =
                     map_png(in->a, settings_.cell, settings_.map_width, map, error, &in->look);
                 if (settings_.picture)
@@ -335,6 +399,12 @@ class ServerView : public ServeView {
                 painting_ = false;
                 if (drew_map || drew_picture)
                     state_.pictures_drawn(drew_map, drew_picture, factor);
+                if (drew_photo) {
+                    photo_ = std::make_shared<const std::string>(std::move(photo));
+                    state_.photo_drawn(true, photo_factor);
+                } else if (in->photo && photo_owed_.expired()) {
+                    photo_rows_.clear(); // not drawn: drawn again at the next decode
+                }
             }
             cv_.notify_all();
         }
@@ -456,6 +526,7 @@ class ServerView : public ServeView {
         };
         server_.Get("/map.png", png(&ServerView::map_));
         server_.Get("/picture.png", png(&ServerView::picture_));
+        server_.Get("/photo.png", png(&ServerView::photo_));
         server_.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
             events(req, res);
         });

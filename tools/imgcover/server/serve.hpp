@@ -1,6 +1,7 @@
 // imgcover --serve: a watch whose view is a web page. The watch's looks are published to the
-// page's clients as pushed updates; the page, its script and style, the coverage map and the
-// picture (scaled for a window) and the plan's texts are served read-only on fixed routes.
+// page's clients as pushed updates; the page, its script and style, the coverage map, the
+// picture and the photo (scaled for a window) and the plan's texts are served read-only on fixed
+// routes.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@
 #include "view.hpp"
 
 namespace imgcover {
+
+// The photo on the page is scaled down by a whole factor to at most this many pixels a side.
+inline constexpr int64_t kPagePhotoSide = 1024;
 
 // Where the server listens, and what the page offers.
 struct ServeSettings {

@@ -4,7 +4,7 @@
 
 (() => {
   const $ = (id) => document.getElementById(id);
-  const page = { header: {}, rows: [], report: '', pictures: {}, v: 0 };
+  const page = { header: {}, rows: [], report: '', pictures: {}, photo: null, v: 0 };
   let watched = null; // [seconds watched, the local time it was told]
   let source = null;
   let ended = false;
@@ -155,6 +155,28 @@
       : 'The image as rebuilt so far');
   }
 
+  // The photo: the image decoded as the picture file it is, redrawn by the server when more of
+  // its rows decode, with its line from the report; or the line alone saying why there is none.
+  function drawPhoto() {
+    const ph = page.photo;
+    show('photo-figure', !!ph);
+    if (!ph) return;
+    const p = page.pictures;
+    const has = !!ph.decoded && !!p.photo;
+    show('photo', has);
+    if (has && $('photo').dataset.v !== String(p.photo)) {
+      $('photo').dataset.v = String(p.photo);
+      $('photo').src = `/photo.png?v=${p.photo}`;
+    }
+    let caption = 'The photo';
+    if (has) {
+      caption = 'The photo as decoded so far (magenta: not received)';
+      if (p.photo_scale > 1) caption += `, scaled 1:${p.photo_scale}`;
+    }
+    setText('photo-caption', caption);
+    setText('photo-line', ph.line || '');
+  }
+
   function apply(d) {
     let changed = [];
     if (d.header) page.header = d.header;
@@ -170,11 +192,13 @@
     }
     if (typeof d.report === 'string') page.report = d.report;
     if (d.pictures) page.pictures = d.pictures;
+    if (d.photo) page.photo = d.photo;
     if (typeof d.t === 'number') watched = [d.t, performance.now()];
     page.v = d.v;
     drawHeader();
     drawRows(changed);
     drawPictures();
+    drawPhoto();
     setText('report', page.report);
     ended = !!page.header.ended;
     setText('report-title', ended ? 'Final report' : 'Report');

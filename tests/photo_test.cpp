@@ -8,18 +8,25 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "photo.hpp"
+#include "photo_png.hpp"
+#include "png.hpp"
 #include "png_check.hpp"
 #include "report.hpp"
+#include "serve.hpp"
+#include "served.hpp"
 #include "workdir.hpp"
 
 namespace fs = std::filesystem;
@@ -136,6 +143,44 @@ std::vector<bool> check_rows(const Photo& p, const Rgb& ref, int64_t cell) {
         }
     }
     return ok;
+}
+
+// Per pixel of `got` (the photo, or a PNG of it at full size): whether it is not the reference
+// there, where it must then be the not-received colour.
+std::vector<bool> lost_pixels(const std::string& got, const Rgb& ref) {
+    std::vector<bool> lost;
+    EXPECT_EQ(got.size(), ref.px.size());
+    for (size_t at = 0; at + 3 <= std::min(got.size(), ref.px.size()); at += 3) {
+        lost.push_back(got.compare(at, 3, ref.px, at, 3) != 0);
+        if (lost.back()) {
+            EXPECT_EQ(got.substr(at, 3), kMagenta) << "garbage at pixel " << at / 3;
+        }
+    }
+    return lost;
+}
+
+// A plain model of the page's photo scaled 1:f: each pixel the average of the reference's
+// pixels it stands for, the not-received colour when any of them is `lost`.
+std::string scaled_model(const Rgb& ref, const std::vector<bool>& lost, int64_t f) {
+    std::string out;
+    for (int64_t y = 0; y < ref.h; y += f) {
+        for (int64_t x = 0; x < ref.w; x += f) {
+            int64_t sum[3] = {0, 0, 0}, n = 0;
+            bool hole = false;
+            for (int64_t sy = y; sy < std::min(ref.h, y + f); ++sy) {
+                for (int64_t sx = x; sx < std::min(ref.w, x + f); ++sx) {
+                    const size_t i = static_cast<size_t>(sy * ref.w + sx);
+                    hole = hole || lost[i];
+                    for (int c = 0; c < 3; ++c)
+                        sum[c] += static_cast<uint8_t>(ref.px[i * 3 + static_cast<size_t>(c)]);
+                    ++n;
+                }
+            }
+            for (int c = 0; c < 3; ++c)
+                out += hole ? kMagenta[static_cast<size_t>(c)] : static_cast<char>(sum[c] / n);
+        }
+    }
+    return out;
 }
 
 // Where a scan's restart intervals are in a whole JPEG: each interval's first byte and the end
@@ -561,6 +606,264 @@ TEST(PhotoProgram, TheWatchLineSaysHowMuchOfThePhotoDecodes) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("requests 0  idle\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("photo JPEG"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The page's photo: scaled down by the least whole factor that fits, each pixel the average of
+// those it stands for, the not-received colour wherever any of them did not decode; at full
+// size the bytes --photo writes. A magenta pixel of the picture itself is no hole.
+TEST(PagePhoto, ScaledByAWholeFactorWithWhatDidNotDecodeMarked) {
+    const std::string jpeg = cjpeg("-quality 85 -restart 1", test_ppm(632, 344, 7));
+    const Rgb ref = reference(jpeg);
+    const size_t n = jpeg.size();
+    const Photo p = decode(jpeg, mask(n, {{n * 3 / 10, 150}, {n * 7 / 10, 2500}}));
+    ASSERT_TRUE(p.decoded()) << p.problem;
+    ASSERT_LT(p.rows_decodable, p.rows);
+    const std::vector<bool> lost = lost_pixels(std::string(p.rgb.begin(), p.rgb.end()), ref);
+    const struct {
+        int64_t wide, high, factor;
+    } cases[] = {{1024, 1024, 1}, {632, 344, 1},  {631, 344, 2}, {632, 343, 2},
+                 {300, 1000, 3},  {1000, 100, 4}, {1, 1, 632}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.wide) + "x" + std::to_string(c.high));
+        int64_t factor = 0;
+        const std::string bytes = imgcover::scaled_photo_png(p, c.wide, c.high, factor);
+        EXPECT_EQ(factor, c.factor);
+        const png_check::Png png = png_check::read(bytes);
+        ASSERT_TRUE(png.ok()) << png.error;
+        EXPECT_EQ(png.width, (632 + c.factor - 1) / c.factor);
+        EXPECT_EQ(png.height, (344 + c.factor - 1) / c.factor);
+        EXPECT_TRUE(std::string(png.rgb.begin(), png.rgb.end()) ==
+                    scaled_model(ref, lost, c.factor));
+        if (c.factor == 1) {
+            EXPECT_TRUE(bytes == imgcover::encode_png(632, 344, p.rgb.data(),
+                                                      imgcover::Compression::fastest));
+        }
+    }
+
+    // A magenta pixel that arrived is averaged as any other; one that did not is a hole.
+    const std::string ppm = std::string("P6\n4 2\n255\n") + kMagenta + std::string(21, '\0');
+    const struct {
+        bool arrived;
+        std::string first;
+    } magenta[] = {{true, std::string("\x3F\x00\x3F", 3)}, {false, kMagenta}};
+    for (const auto& m : magenta) {
+        const size_t body = ppm.size() - 24;
+        const Photo q =
+            decode(ppm, m.arrived ? Bytes(ppm.size(), 1) : mask(ppm.size(), {{body, 3}}));
+        ASSERT_TRUE(q.decoded()) << q.problem;
+        int64_t factor = 0;
+        const png_check::Png png = png_check::read(imgcover::scaled_photo_png(q, 2, 1, factor));
+        ASSERT_TRUE(png.ok()) << png.error;
+        EXPECT_EQ(factor, 2);
+        ASSERT_EQ(png.width, 2);
+        EXPECT_EQ(std::string(png.rgb.begin(), png.rgb.end()), m.first + std::string(3, '\0'))
+            << (m.arrived ? "arrived" : "a hole");
+    }
+
+    // Nothing to draw of a photo that did not decode.
+    int64_t factor = 0;
+    EXPECT_TRUE(imgcover::scaled_photo_png(Photo{}, 100, 100, factor).empty());
+}
+
+} // namespace
+
+namespace {
+
+// The served page's state, everything in it; null when it could not be had.
+nlohmann::json page_state(int port) {
+    const served::Answer a = served::get(port, "/state.json");
+    return a.status == 200 ? nlohmann::json::parse(a.body, nullptr, false) : nlohmann::json();
+}
+
+// A page open on the server, so that it draws its pictures: the stream of updates, unread.
+struct OpenPage {
+    explicit OpenPage(int port) : fd(served::connect_to(port)) {
+        served::send_all(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    ~OpenPage() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    OpenPage(const OpenPage&) = delete;
+    OpenPage& operator=(const OpenPage&) = delete;
+    int fd;
+};
+
+// The page of a run whose image is a JPEG with restart markers and holes: /photo.png is the
+// photo imgcover --photo writes, scaled to fit the page (every pixel the reference decode's
+// average, or the not-received colour where any pixel it stands for did not decode), read back
+// strictly; the page's photo line is the report's. An image that is no picture file has no
+// photo, and the page says why.
+TEST(PhotoServed, ThePageShowsThePhotoAsDecodedWithItsLine) {
+    const struct {
+        int w, h;
+        const char* args;
+        const char* loss;
+    } cases[] = {{320, 240, "-quality 85 -restart 1", "0.05"},
+                 {2100, 320, "-quality 85 -restart 8B", "0.01"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        const int64_t factor =
+            (std::max(c.w, c.h) + imgcover::kPagePhotoSide - 1) / imgcover::kPagePhotoSide;
+        const std::string jpeg = cjpeg(c.args, test_ppm(c.w, c.h, 5));
+        const Rgb ref = reference(jpeg);
+        Workdir w;
+        w.write("photo.jpg", jpeg);
+        ASSERT_EQ(
+            sh(w.path(), kFramesim +
+                             " --image photo.jpg --out run --seed 3 --pages-per-file 16 --loss " +
+                             c.loss + " >/dev/null")
+                .status,
+            0);
+        const std::string run = w.path() + "/run";
+        const Ran one = sh(run, kImgcover + " --photo p.png --json j.json");
+        ASSERT_EQ(one.status, 1) << one.err;
+        const png_check::Png whole = png_check::read(read_file(run + "/p.png"));
+        ASSERT_TRUE(whole.ok()) << whole.error;
+        const std::vector<bool> lost =
+            lost_pixels(std::string(whole.rgb.begin(), whole.rgb.end()), ref);
+        const nlohmann::json j = nlohmann::json::parse(read_file(run + "/j.json"));
+        const int64_t decodable = j.at("photo").at("rows_decodable");
+        ASSERT_LT(decodable, j.at("photo").at("rows").get<int64_t>());
+        // Holes, and pixels that decoded.
+        ASSERT_NE(std::count(lost.begin(), lost.end(), false), 0);
+        ASSERT_NE(std::count(lost.begin(), lost.end(), true), 0);
+
+        served::Server s(w.path(), "--serve 0 --interval 0.2", run);
+        ASSERT_GT(s.port, 0) << read_file(w.path() + "/serve.err");
+        const OpenPage page(s.port);
+        nlohmann::json state;
+        served::Answer got;
+        ASSERT_TRUE(served::eventually([&] {
+            state = page_state(s.port);
+            if (!state.is_object() || !state.contains("photo") ||
+                state["pictures"].value("photo", 0) == 0)
+                return false;
+            got = served::get(s.port, "/photo.png");
+            return got.status == 200;
+        })) << state.dump();
+        EXPECT_EQ(got.header("content-type"), "image/png");
+        const png_check::Png png = png_check::read(got.body);
+        ASSERT_TRUE(png.ok()) << png.error;
+        EXPECT_EQ(state["pictures"]["photo_scale"], factor);
+        EXPECT_EQ(png.width, (c.w + factor - 1) / factor);
+        EXPECT_EQ(png.height, (c.h + factor - 1) / factor);
+        EXPECT_TRUE(std::string(png.rgb.begin(), png.rgb.end()) == scaled_model(ref, lost, factor));
+        if (factor == 1) {
+            EXPECT_TRUE(got.body == read_file(run + "/p.png"));
+        }
+        const nlohmann::json& ph = state["photo"];
+        EXPECT_EQ(ph["format"], "JPEG");
+        EXPECT_EQ(ph["decoded"], true);
+        EXPECT_EQ(ph["rows_decodable"], decodable);
+        const std::string line = ph["line"];
+        EXPECT_EQ(line.rfind("photo: JPEG " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                                 ", " + std::to_string(decodable) + " of ",
+                             0),
+                  0u)
+            << line;
+        EXPECT_NE(one.out.find(line.substr(0, 60)), std::string::npos) << one.out;
+        EXPECT_NE(state["report"].get<std::string>().find(line.substr(0, 60)), std::string::npos);
+        EXPECT_EQ(s.stop().status, 1);
+    }
+
+    Workdir noise;
+    ASSERT_EQ(
+        sh(noise.path(), kFramesim + " --out run --image-size 5000 --loss 0.1 >/dev/null").status,
+        0);
+    served::Server s(noise.path(), "--serve 0 --interval 0.2", noise.path() + "/run");
+    ASSERT_GT(s.port, 0);
+    const OpenPage page(s.port);
+    nlohmann::json state;
+    EXPECT_TRUE(served::eventually([&] {
+        state = page_state(s.port);
+        return state.is_object() && state.contains("photo") &&
+               state["pictures"].value("map", 0) > 0;
+    })) << state.dump();
+    EXPECT_EQ(state["photo"]["format"], "none");
+    EXPECT_EQ(state["photo"]["decoded"], false);
+    EXPECT_EQ(state["photo"]["line"],
+              "photo: the image is no picture file (JPEG, PNG, PPM or PGM) as far as received");
+    EXPECT_EQ(state["pictures"]["photo"], 0);
+    EXPECT_EQ(served::get(s.port, "/photo.png").status, 404);
+}
+
+// Rows of blocks of a photo PNG at full size that equal the reference, the others being the
+// not-received colour wherever they differ.
+int64_t rows_as_reference(const png_check::Png& png, const Rgb& ref, int64_t row_height) {
+    const std::vector<bool> lost = lost_pixels(std::string(png.rgb.begin(), png.rgb.end()), ref);
+    int64_t rows = 0;
+    for (int64_t y0 = 0; y0 < ref.h; y0 += row_height) {
+        bool whole = true;
+        for (int64_t i = y0 * ref.w; i < std::min(ref.h, y0 + row_height) * ref.w; ++i)
+            whole = whole && !lost[static_cast<size_t>(i)];
+        rows += whole ? 1 : 0;
+    }
+    return rows;
+}
+
+// A live pass of a JPEG watched by the page: the photo it serves grows, drawing after drawing
+// (never garbage: every pixel the reference decode's or the not-received colour), and once the
+// pass has ended it is the reference decode, every row of it.
+TEST(PhotoServed, GrowsDuringALivePass) {
+    const std::string jpeg = cjpeg("-quality 85 -restart 1", test_ppm(320, 240, 6));
+    const Rgb ref = reference(jpeg);
+    Workdir w;
+    w.write("photo.jpg", jpeg);
+    fs::create_directory(w.path() + "/run");
+    served::Server s(w.path(), "--serve 0 --interval 0.2 --pass-ends 1", w.path() + "/run");
+    ASSERT_GT(s.port, 0) << read_file(w.path() + "/serve.err");
+    const OpenPage page(s.port);
+    std::atomic<bool> sent{false};
+    std::thread pass([&] {
+        sh(w.path(),
+           kFramesim + " --image photo.jpg --out run --force --live 12 --loss 0 >/dev/null", 300);
+        sent = true;
+    });
+    // Every distinct photo served while the pass goes on, with the rows of it that decoded.
+    std::vector<int64_t> grown;
+    std::string last;
+    const auto look_at_photo = [&] {
+        const served::Answer a = served::get(s.port, "/photo.png");
+        if (a.status != 200 || a.body == last)
+            return;
+        last = a.body;
+        const png_check::Png png = png_check::read(a.body);
+        ASSERT_TRUE(png.ok()) << png.error;
+        ASSERT_EQ(png.width, 320);
+        ASSERT_EQ(png.height, 240);
+        grown.push_back(rows_as_reference(png, ref, 16));
+    };
+    while (!sent) {
+        look_at_photo();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    pass.join();
+    // Once the pass has ended: every row decodes, the page says so, and serves the reference.
+    nlohmann::json state;
+    EXPECT_TRUE(served::eventually([&] {
+        state = page_state(s.port);
+        if (!state.is_object() || state["header"].value("pass", "") != "ended" ||
+            !state.contains("photo") || state["photo"].value("rows_decodable", 0) != 15)
+            return false;
+        const served::Answer a = served::get(s.port, "/photo.png");
+        const png_check::Png png = png_check::read(a.body);
+        return a.status == 200 && png.ok() && std::string(png.rgb.begin(), png.rgb.end()) == ref.px;
+    })) << state.dump();
+    look_at_photo();
+    EXPECT_EQ(state["photo"]["line"], "photo: JPEG 320x240, 15 of 15 rows of blocks decode (100%)");
+    std::cout << "rows of blocks of each photo served: " << ::testing::PrintToString(grown) << "\n";
+    // It grew: at least one drawing part way, before the whole.
+    ASSERT_GE(grown.size(), 2u) << ::testing::PrintToString(grown);
+    EXPECT_TRUE(std::is_sorted(grown.begin(), grown.end())) << ::testing::PrintToString(grown);
+    EXPECT_EQ(grown.back(), 15);
+    EXPECT_TRUE(std::any_of(grown.begin(), grown.end(), [](int64_t r) { return r > 0 && r < 15; }))
+        << ::testing::PrintToString(grown);
+    s.stop();
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@
 
 #include "analysis.hpp"
 #include "page_state.hpp"
+#include "photo_png.hpp"
+#include "png_check.hpp"
 #include "report.hpp"
 #include "serve.hpp"
 #include "served.hpp"
@@ -610,4 +614,123 @@ TEST(Serve, ClosedPagesFreeTheirUpdatesAtOnce) {
         << "pages closed a moment ago still held their slots";
     EXPECT_TRUE(eventually([&] { return open_page(true) == 200; }, 10));
     EXPECT_LT(std::chrono::duration<double>(served::Clock::now() - start).count(), 5.0);
+}
+
+namespace {
+
+// A photo of 40 x 24 pixels in three rows of 8, drawn by hand: the rows `ok` says decoded, in
+// colours that `tag` sets apart; the others in the not-received colour.
+std::shared_ptr<const imgcover::Photo> hand_photo(const std::vector<uint8_t>& ok, uint8_t tag) {
+    auto p = std::make_shared<imgcover::Photo>();
+    p->format = imgcover::PhotoFormat::ppm;
+    p->width = 40;
+    p->height = 24;
+    p->row_height = 8;
+    p->rows = 3;
+    p->row_ok = ok;
+    p->rows_decodable = std::count(ok.begin(), ok.end(), uint8_t{1});
+    for (int64_t y = 0; y < p->height; ++y) {
+        for (int64_t x = 0; x < p->width; ++x) {
+            const uint8_t px[3] = {static_cast<uint8_t>(x * 6), static_cast<uint8_t>(y * 10), tag};
+            const uint8_t* c = ok[static_cast<size_t>(y / 8)] ? px : imgcover::kNotReceivedRgb;
+            p->rgb.insert(p->rgb.end(), c, c + 3);
+        }
+    }
+    return p;
+}
+
+} // namespace
+
+// The page's photo is the one the watch decoded, drawn again only when the rows that decode
+// change: a new decode with the same rows (or a look without a photo) leaves the drawing as it
+// was, one with more rows is drawn, and one that no longer decodes leaves the page without a
+// photo, saying why, until one decodes again.
+TEST(ServePhoto, DrawnAgainOnlyWhenTheRowsThatDecodeChange) {
+    e2e::Workdir w;
+    const std::string dir = example_run(w);
+    imgcover::Analysis a;
+    a.dir = dir;
+    std::string error;
+    ASSERT_TRUE(imgcover::analyse(a, error)) << error;
+    imgcover::ServeSettings settings;
+    const std::unique_ptr<imgcover::ServeView> view = imgcover::make_serve_view(settings, error);
+    ASSERT_TRUE(view) << error;
+    EXPECT_TRUE(view->draws_photo());
+    const int port = std::atoi(view->url().c_str() + view->url().rfind(':') + 1);
+    // The pictures are drawn while a page is open.
+    const int page = served::connect_to(port);
+    ASSERT_GE(page, 0);
+    served::send_all(page, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_NE(served::receive(page, 20,
+                              [](const std::string& got) {
+                                  return got.find("event: state") != std::string::npos;
+                              })
+                  .find("event: state"),
+              std::string::npos);
+
+    imgcover::Look look = imgcover::one_look(a, {dir, 0, "retry"});
+    nlohmann::json state;
+    // Shows a look with `photo` and waits for the drawing it brings (the map is drawn again at
+    // every look that brought news); the page's state after it.
+    const auto show = [&](std::shared_ptr<const imgcover::Photo> photo) {
+        const uint64_t map = state.is_object() ? state["pictures"].value("map", uint64_t{0}) : 0;
+        look.photo = std::move(photo);
+        view->show(a, look, imgcover::make_header(a, look, {}), true);
+        return eventually([&] {
+            const served::Answer got = served::get(port, "/state.json");
+            state = nlohmann::json::parse(got.body, nullptr, false);
+            return state.is_object() && state["pictures"].value("map", uint64_t{0}) > map;
+        });
+    };
+    const auto drawn = [&] { return state["pictures"]["photo"].get<uint64_t>(); };
+    const auto served_photo = [&] { return served::get(port, "/photo.png"); };
+    const auto drawing_of = [](const imgcover::Photo& p) {
+        int64_t factor = 0;
+        return imgcover::scaled_photo_png(p, imgcover::kPagePhotoSide, imgcover::kPagePhotoSide,
+                                          factor);
+    };
+
+    const auto first = hand_photo({1, 0, 0}, 1);
+    ASSERT_TRUE(show(first)) << state.dump();
+    const uint64_t v1 = drawn();
+    EXPECT_GT(v1, 0u);
+    const served::Answer one = served_photo();
+    ASSERT_EQ(one.status, 200);
+    EXPECT_TRUE(one.body == drawing_of(*first));
+    const png_check::Png png = png_check::read(one.body);
+    ASSERT_TRUE(png.ok()) << png.error;
+    EXPECT_EQ(png.width, 40);
+    EXPECT_EQ(state["photo"]["rows_decodable"], 1);
+    EXPECT_EQ(state["photo"]["line"], imgcover::photo_line(*first));
+
+    // The same rows decoded anew (other pixels, which a drawing would show), then a look
+    // without a photo: the drawing stays.
+    ASSERT_TRUE(show(hand_photo({1, 0, 0}, 2))) << state.dump();
+    EXPECT_EQ(drawn(), v1);
+    EXPECT_TRUE(served_photo().body == one.body);
+    ASSERT_TRUE(show(nullptr)) << state.dump();
+    EXPECT_EQ(drawn(), v1);
+    EXPECT_EQ(state["photo"]["line"], imgcover::photo_line(*first));
+
+    // More rows: drawn again.
+    const auto more = hand_photo({1, 0, 1}, 3);
+    ASSERT_TRUE(show(more)) << state.dump();
+    EXPECT_GT(drawn(), v1);
+    EXPECT_TRUE(served_photo().body == drawing_of(*more));
+    EXPECT_EQ(state["photo"]["rows_decodable"], 2);
+
+    // No picture file any more: no photo, and the line says why.
+    ASSERT_TRUE(show(std::make_shared<const imgcover::Photo>())) << state.dump();
+    EXPECT_EQ(drawn(), 0u);
+    EXPECT_EQ(served_photo().status, 404);
+    EXPECT_EQ(state["photo"]["decoded"], false);
+    EXPECT_EQ(state["photo"]["line"], imgcover::photo_line(imgcover::Photo{}));
+    // It decodes again, with the rows drawn before: drawn.
+    const auto again = hand_photo({1, 0, 1}, 4);
+    ASSERT_TRUE(show(again)) << state.dump();
+    EXPECT_GT(drawn(), 0u);
+    EXPECT_TRUE(served_photo().body == drawing_of(*again));
+
+    ::close(page);
+    view->finish(a, look, "the report\n");
 }

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -194,6 +195,117 @@ TEST(ServeInBrowser, FollowsALivePassToTheOneShotFigures) {
     })) << report;
 }
 
+// The page of a JPEG sent in a live pass with losses shows the photo beside the map, as it grows,
+// with the report's photo line under it; the photo shown is what /photo.png serves, and at the
+// end the line is the one-shot report's. Screenshots of the page with its photo at the start,
+// halfway and at the end of the pass are left in the build folder (serve-page-photo*.png), and
+// the photo served at the end (serve-photo.png).
+TEST(ServeInBrowser, ShowsThePhotoAsItGrows) {
+    if (browser::chromium_path().empty())
+        GTEST_SKIP() << "chromium is not installed (./dev test installs it)";
+    e2e::Workdir w;
+    // A test card: bars and gradients under noise (so that it takes a while to send), 640 x
+    // 480, with restart markers.
+    std::string ppm = "P6\n640 480\n255\n";
+    uint32_t noise = 1;
+    for (int y = 0; y < 480; ++y) {
+        for (int x = 0; x < 640; ++x) {
+            const int bar = x / 80;
+            noise = noise * 1103515245u + 12345u;
+            const int n = static_cast<int>((noise >> 16) % 48);
+            ppm +=
+                static_cast<char>(std::min(255, (bar & 1 ? 255 - y / 2 : x * 255 / 640) / 2 + n));
+            ppm += static_cast<char>(std::min(255, (bar & 2 ? 230 : y * 255 / 480) / 2 + n));
+            ppm += static_cast<char>(std::min(255, (bar & 4 ? 200 : (x + y) % 256) / 2 + n));
+        }
+    }
+    e2e::write_file(w.path() + "/card.ppm", ppm);
+    ASSERT_EQ(e2e::sh(w.path(), "cjpeg -quality 90 -restart 1 card.ppm > card.jpg").status, 0);
+    ASSERT_GT(fs::file_size(w.path() + "/card.jpg"), 60000u); // about 15 s at 35 frames a second
+    const std::string dir = w.path() + "/run";
+    fs::create_directory(dir);
+    served::Server s(w.path(), "--serve 0 --interval 0.2 --pass-ends 1", dir);
+    ASSERT_GT(s.port, 0) << e2e::read_file(w.path() + "/serve.err");
+    fs::create_directory(w.path() + "/browser");
+    browser::Browser b(w.path() + "/browser", 1200, 900);
+    ASSERT_TRUE(b.ok()) << b.error;
+    ASSERT_TRUE(b.open(s.url)) << b.error;
+    ASSERT_TRUE(eventually([&] { return text_of(b, "connection") == "live"; })) << b.error;
+    std::atomic<bool> sent{false};
+    std::thread pass([&] {
+        e2e::sh(w.path(),
+                e2e::kFramesim + " --image card.jpg --out run --force --live 35 --loss 0.03"
+                                 " --seed 5 --pages-per-file 32 >/dev/null",
+                300);
+        sent = true;
+    });
+    // The photo shown, as the page has it: its version, whether it is loaded, and its line.
+    const std::string photo = "document.getElementById('photo')";
+    const auto shown = [&] {
+        return b.eval("(() => { const p = " + photo +
+                      "; return {v: Number(p.dataset.v || 0), loaded: !p.hidden && p.complete && "
+                      "p.naturalWidth > 0, line: document.getElementById('photo-line')"
+                      ".textContent}; })()");
+    };
+    std::set<int64_t> versions;
+    for (const char* file : {"serve-page-photo-start.png", "serve-page-photo-middle.png"})
+        fs::remove(std::string(IMGREBUILD_TEST_OUTPUT "/") + file); // a run's own, not older
+    while (!sent) {
+        const nlohmann::json v = shown();
+        if (v.is_object() && v["loaded"] == true && v["v"].get<int64_t>() > 0) {
+            versions.insert(v["v"].get<int64_t>());
+            for (const auto& [at, file] :
+                 {std::pair<size_t, const char*>{1, "serve-page-photo-start.png"},
+                  std::pair<size_t, const char*>{2, "serve-page-photo-middle.png"}}) {
+                const std::string path = std::string(IMGREBUILD_TEST_OUTPUT "/") + file;
+                if (versions.size() == at && !fs::exists(path)) {
+                    const std::string shot = b.screenshot();
+                    EXPECT_EQ(png_check::read(shot).error, "") << file;
+                    e2e::write_file(path, shot);
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    pass.join();
+    EXPECT_GE(versions.size(), 2u) << "the photo was not drawn again as it grew";
+
+    // Once the pass has ended, the line is the one-shot report's (which wraps it, indented), and
+    // the photo shown is the one served, beside the map.
+    std::string report = e2e::sh(dir, e2e::kImgcover + " 2>/dev/null").out;
+    for (size_t nl; (nl = report.find("\n  ")) != std::string::npos;)
+        report.replace(nl, 3, " ");
+    EXPECT_TRUE(eventually([&] {
+        const nlohmann::json v = shown();
+        return text_of(b, "pass") == "ended" && v.is_object() && v["loaded"] == true &&
+               v["line"].get<std::string>().rfind("photo: JPEG 640x480, ", 0) == 0 &&
+               report.find(v["line"].get<std::string>()) != std::string::npos;
+    })) << shown().dump()
+        << " where the report says "
+        << report.substr(std::min(report.size(), report.find("photo:")), 200);
+    const std::string src =
+        b.eval("new URL(" + photo + ".src).pathname + new URL(" + photo + ".src).search")
+            .get<std::string>();
+    const served::Answer a = served::get(s.port, src);
+    EXPECT_EQ(a.status, 200) << src;
+    const png_check::Png png = png_check::read(a.body);
+    EXPECT_EQ(png.error, "") << src;
+    EXPECT_EQ(png.width, 640);
+    e2e::write_file(IMGREBUILD_TEST_OUTPUT "/serve-photo.png", a.body); // the photo itself
+    EXPECT_EQ(b.eval(photo + ".naturalWidth"), png.width);
+    EXPECT_EQ(b.eval(photo + ".naturalHeight"), png.height);
+    EXPECT_EQ(b.eval("document.getElementById('photo-figure').getBoundingClientRect().top === "
+                     "document.getElementById('map').parentElement.getBoundingClientRect().top"),
+              true)
+        << "the photo is not beside the map";
+    const std::string shot = b.screenshot();
+    EXPECT_EQ(png_check::read(shot).error, "");
+    const std::string shot_path = IMGREBUILD_TEST_OUTPUT "/serve-page-photo.png";
+    e2e::write_file(shot_path, shot);
+    std::cout << "screenshots of the page with its photo: " << shot_path
+              << " (and -start, -middle); the photo served: serve-photo.png\n";
+}
+
 // A capture whose name is markup shows as text: no element of it gets into the page.
 TEST(ServeInBrowser, NamesFromFilesAreText) {
     if (browser::chromium_path().empty())
@@ -223,6 +335,14 @@ TEST(ServeInBrowser, NamesFromFilesAreText) {
                text_of(b, "report").find(name) != std::string::npos;
     })) << b.error;
     EXPECT_EQ(b.eval("document.querySelector('#rows td.name').textContent"), name);
+    // The image is no picture file: the photo's place says so in one line, with no photo.
+    EXPECT_TRUE(eventually([&] {
+        return text_of(b, "photo-line") ==
+                   "photo: the image is no picture file (JPEG, PNG, PPM or PGM) as far as "
+                   "received" &&
+               b.eval("document.getElementById('photo').hidden") == true &&
+               b.eval("document.getElementById('photo-figure').hidden") == false;
+    })) << text_of(b, "photo-line");
     EXPECT_EQ(b.eval("document.querySelectorAll('i').length"), 0);
     EXPECT_EQ(b.eval("document.querySelectorAll('body *').length"),
               b.eval("document.querySelectorAll('body *:not(i)').length"));

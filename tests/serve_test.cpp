@@ -731,6 +731,26 @@ TEST(ServePhoto, DrawnAgainOnlyWhenTheRowsThatDecodeChange) {
     EXPECT_GT(drawn(), 0u);
     EXPECT_TRUE(served_photo().body == drawing_of(*again));
 
-    ::close(page);
+    // The last look brings more rows: the page is sent their drawing before it is told that
+    // the watch has ended.
+    const uint64_t before_end = drawn();
+    look.photo = hand_photo({1, 1, 1}, 5);
     view->finish(a, look, "the report\n");
+    const std::string stream = served::receive(page, 20);
+    ::close(page);
+    uint64_t photo_at_end = 0;
+    bool ended = false, drawn_before_end = false;
+    for (size_t at = 0; (at = stream.find("\ndata: ", at)) != std::string::npos;) {
+        at += 7;
+        const nlohmann::json d =
+            nlohmann::json::parse(stream.substr(at, stream.find('\n', at) - at), nullptr, false);
+        ASSERT_TRUE(d.is_object());
+        if (d.contains("pictures") && !ended) {
+            photo_at_end = d["pictures"]["photo"];
+            drawn_before_end = photo_at_end > before_end;
+        }
+        ended = ended || (d.contains("header") && d["header"].value("ended", false));
+    }
+    EXPECT_TRUE(ended) << stream;
+    EXPECT_TRUE(drawn_before_end) << stream;
 }

@@ -747,6 +747,8 @@ TEST(PhotoServed, ThePageShowsThePhotoAsDecodedWithItsLine) {
             return got.status == 200;
         })) << state.dump();
         EXPECT_EQ(got.header("content-type"), "image/png");
+        EXPECT_EQ(got.header("x-content-type-options"), "nosniff");
+        EXPECT_EQ(got.header("cache-control"), "no-store");
         const png_check::Png png = png_check::read(got.body);
         ASSERT_TRUE(png.ok()) << png.error;
         EXPECT_EQ(state["pictures"]["photo_scale"], factor);

@@ -302,6 +302,20 @@ TEST(ServeInBrowser, ShowsThePhotoAsItGrows) {
     EXPECT_EQ(png_check::read(shot).error, "");
     const std::string shot_path = IMGREBUILD_TEST_OUTPUT "/serve-page-photo.png";
     e2e::write_file(shot_path, shot);
+    // Ctrl-C: the page's final report is the console's (which ends the watch's output), photo
+    // line and all.
+    const e2e::Ran ran = s.stop();
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_NE(ran.out.find("\nphoto: JPEG 640x480, "), std::string::npos) << ran.out;
+    EXPECT_TRUE(eventually([&] {
+        const std::string report = text_of(b, "report");
+        return text_of(b, "report-title") == "Final report" &&
+               report.find("\nphoto: JPEG 640x480, ") != std::string::npos &&
+               ran.out.size() > report.size() &&
+               ran.out.compare(ran.out.size() - report.size(), report.size(), report) == 0;
+    })) << text_of(b, "report")
+        << "\n----- where the console says\n"
+        << ran.out;
     std::cout << "screenshots of the page with its photo: " << shot_path
               << " (and -start, -middle); the photo served: serve-photo.png\n";
 }

@@ -734,12 +734,14 @@ TEST(ServePhoto, DrawnAgainOnlyWhenTheRowsThatDecodeChange) {
     // The last look brings more rows: the page is sent their drawing before it is told that
     // the watch has ended.
     const uint64_t before_end = drawn();
-    look.photo = hand_photo({1, 1, 1}, 5);
+    const auto last = hand_photo({1, 1, 1}, 5);
+    look.photo = last;
     view->finish(a, look, "the report\n");
     const std::string stream = served::receive(page, 20);
     ::close(page);
     uint64_t photo_at_end = 0;
     bool ended = false, drawn_before_end = false;
+    std::string report; // the last report sent: the console's, with the last photo's line
     for (size_t at = 0; (at = stream.find("\ndata: ", at)) != std::string::npos;) {
         at += 7;
         const nlohmann::json d =
@@ -750,7 +752,10 @@ TEST(ServePhoto, DrawnAgainOnlyWhenTheRowsThatDecodeChange) {
             drawn_before_end = photo_at_end > before_end;
         }
         ended = ended || (d.contains("header") && d["header"].value("ended", false));
+        if (d.contains("report"))
+            report = d["report"];
     }
+    EXPECT_NE(report.find(imgcover::photo_line(*last)), std::string::npos) << report;
     EXPECT_TRUE(ended) << stream;
     EXPECT_TRUE(drawn_before_end) << stream;
 }

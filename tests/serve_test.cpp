@@ -657,6 +657,14 @@ TEST(ServePhoto, DrawnAgainOnlyWhenTheRowsThatDecodeChange) {
     ASSERT_TRUE(view) << error;
     EXPECT_TRUE(view->draws_photo());
     const int port = std::atoi(view->url().c_str() + view->url().rfind(':') + 1);
+    imgcover::Look look = imgcover::one_look(a, {dir, 0, "retry"});
+    // Before a page is open (nothing is drawn then), a decode, then another with the same rows
+    // once the first is gone: the page opened later is drawn the one still there.
+    const auto first = hand_photo({1, 0, 0}, 1);
+    for (auto photo : {hand_photo({1, 0, 0}, 9), first}) {
+        look.photo = std::move(photo);
+        view->show(a, look, imgcover::make_header(a, look, {}), true);
+    }
     // The pictures are drawn while a page is open.
     const int page = served::connect_to(port);
     ASSERT_GE(page, 0);
@@ -668,7 +676,6 @@ TEST(ServePhoto, DrawnAgainOnlyWhenTheRowsThatDecodeChange) {
                   .find("event: state"),
               std::string::npos);
 
-    imgcover::Look look = imgcover::one_look(a, {dir, 0, "retry"});
     nlohmann::json state;
     // Shows a look with `photo` and waits for the drawing it brings (the map is drawn again at
     // every look that brought news); the page's state after it.
@@ -690,7 +697,6 @@ TEST(ServePhoto, DrawnAgainOnlyWhenTheRowsThatDecodeChange) {
                                           factor);
     };
 
-    const auto first = hand_photo({1, 0, 0}, 1);
     ASSERT_TRUE(show(first)) << state.dump();
     const uint64_t v1 = drawn();
     EXPECT_GT(v1, 0u);

@@ -272,8 +272,9 @@ class ServerView : public ServeView {
     // The size and the rows that decode of the photo drawn or owed; rows empty: none.
     int64_t photo_width_ = 0, photo_height_ = 0;
     std::vector<uint8_t> photo_rows_;
-    uint64_t pictured_ = 0; // the version the pictures were drawn from
-    bool stale_ = false;    // the pictures are older than the last look
+    bool photo_due_ = false; // a drawing of them is owed
+    uint64_t pictured_ = 0;  // the version the pictures were drawn from
+    bool stale_ = false;     // the pictures are older than the last look
     bool painting_ = false;
     std::optional<PictureInput> pending_;
 
@@ -301,6 +302,7 @@ class ServerView : public ServeView {
             return;
         photo_seen_ = photo;
         if (!photo->decoded() || photo->rgb.empty()) {
+            photo_due_ = false;
             photo_owed_.reset();
             photo_rows_.clear();
             if (photo_) {
@@ -309,18 +311,22 @@ class ServerView : public ServeView {
             }
             return;
         }
-        if (photo->width == photo_width_ && photo->height == photo_height_ &&
-            photo->row_ok == photo_rows_)
-            return;
-        try {
-            photo_rows_ = photo->row_ok;
-        } catch (...) {
-            photo_rows_.clear(); // no memory to remember it by: drawn again at the next decode
+        if (photo->width != photo_width_ || photo->height != photo_height_ ||
+            photo->row_ok != photo_rows_) {
+            try {
+                photo_rows_ = photo->row_ok;
+            } catch (...) {
+                photo_rows_.clear(); // no memory to remember it by: drawn again at the next decode
+            }
+            photo_width_ = photo->width;
+            photo_height_ = photo->height;
+            photo_due_ = true;
         }
-        photo_width_ = photo->width;
-        photo_height_ = photo->height;
-        photo_owed_ = photo;
-        stale_ = true;
+        // A drawing still owed is of the latest decode: the watch frees the one before.
+        if (photo_due_) {
+            photo_owed_ = photo;
+            stale_ = true;
+        }
     }
 
     void offer_pictures(const Analysis& a, const Look& look) {
@@ -351,6 +357,7 @@ class ServerView : public ServeView {
         in.version = state_.version();
         in.photo = photo_owed_.lock();
         photo_owed_.reset();
+        photo_due_ = photo_due_ && !in.photo; // owed still when that photo is gone
         pending_ = std::move(in);
         stale_ = false;
         cv_.notify_all();
@@ -402,8 +409,11 @@ class ServerView : public ServeView {
                 if (drew_photo) {
                     photo_ = std::make_shared<const std::string>(std::move(photo));
                     state_.photo_drawn(true, photo_factor);
-                } else if (in->photo && photo_owed_.expired()) {
-                    photo_rows_.clear(); // not drawn: drawn again at the next decode
+                } else if (in->photo) {
+                    // Not drawn: owed still, of this photo unless a later one came.
+                    photo_due_ = true;
+                    if (photo_owed_.expired())
+                        photo_owed_ = in->photo;
                 }
             }
             cv_.notify_all();

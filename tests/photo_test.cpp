@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -512,6 +513,129 @@ TEST(PhotoProgram, WritesThePhotoOfARunAndSaysWhatDecodes) {
     EXPECT_NE(none.err.find("imgcover: warning: --photo: the image is no picture file"),
               std::string::npos)
         << none.err;
+}
+
+// The plan knows the photo. A JPEG of 320x240 (4:2:0: 20 cells a row of blocks, 15 rows) with a
+// restart marker every 30 cells, so that each interval spans two rows of blocks and a hole
+// across a marker spoils three; sent in one capture, four frames of it lost: two inside an
+// interval, two across a marker. The reference: a lost frame spoils every interval whose bytes
+// (its marker included) it touches, and the rows of those intervals. The plan file asks for the
+// holes that spoil the most rows first (ties in the image's order), the JSON's plan entries and
+// the report say what each request unblocks; the same run of an image that is no picture is
+// planned in the image's order, without those figures.
+TEST(PhotoPlan, MissingHolesGoInTheOrderOfTheRowsTheyUnblock) {
+    const std::string jpeg = cjpeg("-quality 85 -restart 30B", test_ppm(320, 240, 4));
+    const std::vector<std::array<size_t, 2>> iv = intervals(jpeg, first_sos(jpeg));
+    ASSERT_EQ(iv.size(), 10u);
+    constexpr size_t kData = 163; // bytes a frame
+    constexpr int64_t kCells = 300, kAcross = 20, kInterval = 30, kRows = 15;
+    // The frame (slot) holding byte `at`, and a frame's bytes.
+    const auto slot_at = [&](size_t at) { return at / kData; };
+    const auto slot_bytes = [&](size_t slot) {
+        return std::array<size_t, 2>{slot * kData, std::min(jpeg.size(), (slot + 1) * kData) - 1};
+    };
+    // The rows of blocks a lost frame spoils, by the reference.
+    const auto spoiled = [&](size_t slot) {
+        std::set<int64_t> rows;
+        const auto [first, last] = slot_bytes(slot);
+        for (size_t k = 0; k < iv.size(); ++k) {
+            if (iv[k][0] > last || iv[k][1] <= first)
+                continue;
+            const int64_t lo = static_cast<int64_t>(k) * kInterval;
+            for (int64_t cell = lo; cell < std::min(kCells, lo + kInterval); ++cell)
+                rows.insert(cell / kAcross);
+        }
+        return rows;
+    };
+    // Inside intervals 0 and 6; across the markers that end intervals 2 and 8.
+    const auto inside = [&](size_t k) { return slot_at((iv[k][0] + iv[k][1]) / 2); };
+    const auto across = [&](size_t k) { return slot_at(iv[k][1] - 2); };
+    const std::vector<size_t> lost = {inside(0), across(2), inside(6), across(8)};
+    const std::vector<size_t> weights = {2, 3, 2, 3};
+    std::set<int64_t> all_spoiled;
+    for (size_t i = 0; i < lost.size(); ++i) {
+        const std::set<int64_t> rows = spoiled(lost[i]);
+        ASSERT_EQ(rows.size(), weights[i]) << "frame " << lost[i] << " is not where it was meant";
+        for (int64_t r : rows)
+            EXPECT_TRUE(all_spoiled.insert(r).second) << "two holes spoil row " << r;
+    }
+    // The expected order: most rows first, ties in the image's order.
+    std::vector<size_t> expected(lost.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        expected[i] = i;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](size_t x, size_t y) { return weights[x] > weights[y]; });
+    ASSERT_NE(expected, (std::vector<size_t>{0, 1, 2, 3})) << "the order would not show";
+
+    // The plan line of a lost frame's pages (SC_S 5, block 5 from page 0).
+    const auto plan_line = [&](size_t slot) {
+        const auto [first, last] = slot_bytes(slot);
+        const std::string r =
+            "5 " + std::to_string(first / 256) + " 5 " + std::to_string(last / 256);
+        return r + " retry_5_" + std::to_string(first / 256) + "_5_" + std::to_string(last / 256) +
+               ".txt\n";
+    };
+    struct Case {
+        const char* name;
+        std::string image;
+        bool picture;
+    };
+    std::string not_picture = jpeg;
+    not_picture[0] = 'X';
+    const Case cases[] = {{"the JPEG", jpeg, true}, {"no picture", not_picture, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workdir w;
+        w.write("photo.jpg", c.image);
+        ASSERT_EQ(sh(w.path(), kFramesim + " --image photo.jpg --out run --loss 0 "
+                                           "--pages-per-file 4096")
+                      .status,
+                  0);
+        const std::string run = w.path() + "/run";
+        const std::string capture = run + "/pass1_5_0_5_93.txt";
+        std::string kept, lines = read_file(capture);
+        size_t line = 0;
+        for (size_t at = 0; at < lines.size(); ++line) {
+            const size_t end = lines.find('\n', at) + 1;
+            if (std::find(lost.begin(), lost.end(), line) == lost.end())
+                kept += lines.substr(at, end - at);
+            at = end;
+        }
+        // Slots over the capture's pages, the last image byte's page included.
+        ASSERT_EQ(line, slot_at((jpeg.size() + 255) / 256 * 256 - 1) + 1);
+        e2e::write_file(capture, kept);
+        const Ran r = sh(run, kImgcover + " --plan plan.txt --json j.json");
+        ASSERT_EQ(r.status, 1) << r.err;
+        const nlohmann::json j = nlohmann::json::parse(read_file(run + "/j.json"));
+        // The holes are the lost frames.
+        ASSERT_EQ(j.at("missing_spans").size(), lost.size());
+        for (size_t i = 0; i < lost.size(); ++i)
+            EXPECT_EQ(j.at("missing_spans").at(i),
+                      nlohmann::json::array({slot_bytes(lost[i])[0], slot_bytes(lost[i])[1]}));
+        std::string want;
+        for (size_t i = 0; i < lost.size(); ++i)
+            want += plan_line(lost[c.picture ? expected[i] : i]);
+        EXPECT_EQ(read_file(run + "/plan.txt"), want);
+        const nlohmann::json& plan = j.at("plan");
+        ASSERT_EQ(plan.size(), lost.size());
+        if (!c.picture) {
+            for (const auto& q : plan)
+                EXPECT_FALSE(q.contains("unblocks_rows"));
+            EXPECT_EQ(r.out.find("unblocks"), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_EQ(j.at("photo").at("rows_decodable"),
+                  kRows - static_cast<int64_t>(all_spoiled.size()));
+        for (size_t i = 0; i < lost.size(); ++i) {
+            EXPECT_EQ(plan.at(i).at("unblocks_rows"), weights[expected[i]]);
+            const auto [first, last] = slot_bytes(lost[expected[i]]);
+            const std::string said = "  request " + std::to_string(i + 1) + " (pages (5," +
+                                     std::to_string(first / 256) + ")-(5," +
+                                     std::to_string(last / 256) + ")) unblocks " +
+                                     std::to_string(weights[expected[i]]) + " rows of blocks\n";
+            EXPECT_NE(r.out.find(said), std::string::npos) << said << r.out;
+        }
+    }
 }
 
 // Hostile pictures sent whole: a JPEG claiming 65,535 x 65,535 and a PNG whose IHDR claims a

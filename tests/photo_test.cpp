@@ -517,13 +517,17 @@ TEST(PhotoProgram, WritesThePhotoOfARunAndSaysWhatDecodes) {
 
 // The plan knows the photo. A JPEG of 320x240 (4:2:0: 20 cells a row of blocks, 15 rows) with a
 // restart marker every 30 cells, so that each interval spans two rows of blocks and a hole
-// across a marker spoils three; sent in one capture, four frames of it lost: two inside an
-// interval, two across a marker. The reference: a lost frame spoils every interval whose bytes
-// (its marker included) it touches, and the rows of those intervals. The plan file asks for the
-// holes that spoil the most rows first (ties in the image's order), the JSON's plan entries and
-// the report say what each request unblocks; the same run of an image that is no picture is
-// planned in the image's order, without those figures.
-TEST(PhotoPlan, MissingHolesGoInTheOrderOfTheRowsTheyUnblock) {
+// across a marker spoils three or four; sent in one capture, five frames of it lost: one inside
+// interval 0, one across each of the markers that end intervals 2 and 7, and two in interval 5,
+// far enough apart to be asked for apart (no two lost intervals are neighbours: the decode
+// gives a run of lost intervals to every hole in it). The reference: a lost frame spoils every
+// interval whose bytes (its marker included) it touches, and the rows of those intervals; a
+// request unblocks the rows no other request's hole spoils. The plan file asks first for the
+// holes that spoil the most rows (ties in the image's order), the JSON's plan entries and the
+// report say what each request spoils and unblocks (the two holes of interval 5 unblock
+// nothing alone); the same run of an image that is no picture is planned in the image's order,
+// without those figures.
+TEST(PhotoPlan, MissingHolesGoInTheOrderOfTheRowsTheySpoil) {
     const std::string jpeg = cjpeg("-quality 85 -restart 30B", test_ppm(320, 240, 4));
     const std::vector<std::array<size_t, 2>> iv = intervals(jpeg, first_sos(jpeg));
     ASSERT_EQ(iv.size(), 10u);
@@ -547,25 +551,38 @@ TEST(PhotoPlan, MissingHolesGoInTheOrderOfTheRowsTheyUnblock) {
         }
         return rows;
     };
-    // Inside intervals 0 and 6; across the markers that end intervals 2 and 8.
-    const auto inside = [&](size_t k) { return slot_at((iv[k][0] + iv[k][1]) / 2); };
+    // A frame at a share of interval k's bytes; one across the marker that ends it.
+    const auto inside = [&](size_t k, size_t quarters) {
+        return slot_at(iv[k][0] + (iv[k][1] - iv[k][0]) * quarters / 4);
+    };
     const auto across = [&](size_t k) { return slot_at(iv[k][1] - 2); };
-    const std::vector<size_t> lost = {inside(0), across(2), inside(6), across(8)};
-    const std::vector<size_t> weights = {2, 3, 2, 3};
+    const std::vector<size_t> lost = {inside(0, 2), across(2), inside(5, 1), inside(5, 3),
+                                      across(7)};
+    ASSERT_GT(slot_bytes(lost[3])[0] / 256, slot_bytes(lost[2])[1] / 256 + 1)
+        << "the two holes of interval 5 would be one request";
+    std::vector<size_t> spoils, unblocks;
     std::set<int64_t> all_spoiled;
     for (size_t i = 0; i < lost.size(); ++i) {
         const std::set<int64_t> rows = spoiled(lost[i]);
-        ASSERT_EQ(rows.size(), weights[i]) << "frame " << lost[i] << " is not where it was meant";
-        for (int64_t r : rows)
-            EXPECT_TRUE(all_spoiled.insert(r).second) << "two holes spoil row " << r;
+        all_spoiled.insert(rows.begin(), rows.end());
+        spoils.push_back(rows.size());
+        size_t alone = 0;
+        for (int64_t r : rows) {
+            bool others = false;
+            for (size_t o = 0; o < lost.size(); ++o)
+                others = others || (o != i && spoiled(lost[o]).count(r) != 0);
+            alone += others ? 0 : 1;
+        }
+        unblocks.push_back(alone);
     }
-    // The expected order: most rows first, ties in the image's order.
+    ASSERT_EQ(spoils, (std::vector<size_t>{2, 3, 2, 2, 4})) << "frames not where meant";
+    ASSERT_EQ(unblocks, (std::vector<size_t>{2, 3, 0, 0, 4}));
+    // The expected order: most rows spoiled first, ties in the image's order.
     std::vector<size_t> expected(lost.size());
     for (size_t i = 0; i < expected.size(); ++i)
         expected[i] = i;
     std::stable_sort(expected.begin(), expected.end(),
-                     [&](size_t x, size_t y) { return weights[x] > weights[y]; });
-    ASSERT_NE(expected, (std::vector<size_t>{0, 1, 2, 3})) << "the order would not show";
+                     [&](size_t x, size_t y) { return spoils[x] > spoils[y]; });
 
     // The plan line of a lost frame's pages (SC_S 5, block 5 from page 0).
     const auto plan_line = [&](size_t slot) {
@@ -583,6 +600,7 @@ TEST(PhotoPlan, MissingHolesGoInTheOrderOfTheRowsTheyUnblock) {
     std::string not_picture = jpeg;
     not_picture[0] = 'X';
     const Case cases[] = {{"the JPEG", jpeg, true}, {"no picture", not_picture, false}};
+    ASSERT_NE(expected, (std::vector<size_t>{0, 1, 2, 3, 4})) << "the order would not show";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Workdir w;
@@ -626,15 +644,21 @@ TEST(PhotoPlan, MissingHolesGoInTheOrderOfTheRowsTheyUnblock) {
         }
         EXPECT_EQ(j.at("photo").at("rows_decodable"),
                   kRows - static_cast<int64_t>(all_spoiled.size()));
+        // The report names the first five requests that unblock a row, then counts the others.
+        std::string said;
+        size_t named = 0;
         for (size_t i = 0; i < lost.size(); ++i) {
-            EXPECT_EQ(plan.at(i).at("unblocks_rows"), weights[expected[i]]);
-            const auto [first, last] = slot_bytes(lost[expected[i]]);
-            const std::string said = "  request " + std::to_string(i + 1) + " (pages (5," +
-                                     std::to_string(first / 256) + ")-(5," +
-                                     std::to_string(last / 256) + ")) unblocks " +
-                                     std::to_string(weights[expected[i]]) + " rows of blocks\n";
-            EXPECT_NE(r.out.find(said), std::string::npos) << said << r.out;
+            const size_t hole = expected[i];
+            EXPECT_EQ(plan.at(i).at("spoils_rows"), spoils[hole]);
+            EXPECT_EQ(plan.at(i).at("unblocks_rows"), unblocks[hole]);
+            const auto [first, last] = slot_bytes(lost[hole]);
+            if (unblocks[hole] > 0 && named++ < 5)
+                said += "  request " + std::to_string(i + 1) + " (pages (5," +
+                        std::to_string(first / 256) + ")-(5," + std::to_string(last / 256) +
+                        ")) unblocks " + std::to_string(unblocks[hole]) + " rows of blocks\n";
         }
+        ASSERT_EQ(named, 3u);
+        EXPECT_NE(r.out.find(said), std::string::npos) << said << r.out;
     }
 }
 

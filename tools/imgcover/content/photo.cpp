@@ -233,15 +233,72 @@ Photo photo_of(const Analysis& a) {
     return decode_photo(a.image.data(), known.data(), size);
 }
 
+namespace {
+
+// The indexes of `units` in the file's order.
+std::vector<size_t> in_file_order(const std::vector<Span>& units) {
+    std::vector<size_t> order(units.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](size_t x, size_t y) { return units[x].first < units[y].first; });
+    return order;
+}
+
+} // namespace
+
+std::vector<int64_t> rows_spoiled(const Photo& p, const std::vector<Span>& units) {
+    std::vector<int64_t> rows(units.size(), 0);
+    if (!p.decoded() || p.hole_rows.empty() || units.empty())
+        return rows;
+    const std::vector<size_t> order = in_file_order(units);
+    // Per unit, the rows of each hole with a byte in it: the records and the units are both
+    // ascending and disjoint, so the pairs are at most as many as both together.
+    struct Part {
+        size_t unit;
+        int64_t lo, hi;
+    };
+    std::vector<Part> parts;
+    size_t u = 0;
+    for (const Photo::HoleRows& h : p.hole_rows) {
+        while (u < order.size() && units[order[u]].last < h.first)
+            ++u;
+        for (size_t v = u; v < order.size() && units[order[v]].first <= h.last; ++v)
+            parts.push_back({order[v], h.row_lo, h.row_hi});
+    }
+    std::sort(parts.begin(), parts.end(), [](const Part& x, const Part& y) {
+        return x.unit != y.unit ? x.unit < y.unit : x.lo < y.lo;
+    });
+    // Rows that do not decode, counted before each row.
+    std::vector<int64_t> bad_before(p.row_ok.size() + 1, 0);
+    for (size_t r = 0; r < p.row_ok.size(); ++r)
+        bad_before[r + 1] = bad_before[r] + (p.row_ok[r] ? 0 : 1);
+    const auto bad_in = [&](int64_t lo, int64_t hi) {
+        const int64_t n = static_cast<int64_t>(p.row_ok.size());
+        lo = std::clamp<int64_t>(lo, 0, n);
+        hi = std::clamp<int64_t>(hi, lo, n);
+        return bad_before[static_cast<size_t>(hi)] - bad_before[static_cast<size_t>(lo)];
+    };
+    for (size_t i = 0; i < parts.size();) {
+        const size_t unit = parts[i].unit;
+        int64_t lo = parts[i].lo, hi = parts[i].hi;
+        for (++i; i < parts.size() && parts[i].unit == unit; ++i) {
+            if (parts[i].lo > hi) {
+                rows[unit] += bad_in(lo, hi);
+                lo = parts[i].lo;
+            }
+            hi = std::max(hi, parts[i].hi);
+        }
+        rows[unit] += bad_in(lo, hi);
+    }
+    return rows;
+}
+
 std::vector<int64_t> rows_unblocked(const Photo& p, const std::vector<Span>& units) {
     std::vector<int64_t> rows(units.size(), 0);
     if (!p.decoded() || p.hole_rows.empty() || units.empty())
         return rows;
     // The units in the file's order, to find the one a hole lies in.
-    std::vector<size_t> order(units.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::sort(order.begin(), order.end(),
-              [&](size_t x, size_t y) { return units[x].first < units[y].first; });
+    const std::vector<size_t> order = in_file_order(units);
     constexpr int64_t kNone = -1;
     const auto unit_of = [&](const Photo::HoleRows& h) -> int64_t {
         const auto it = std::partition_point(order.begin(), order.end(),

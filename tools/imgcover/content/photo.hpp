@@ -88,6 +88,11 @@ std::string photo_line(const Photo& p);
 std::string photo_share(const Photo& p);
 
 // Per span of bytes in `units` (disjoint, in any order): the counted rows of the photo that do
+// not decode now and that a hole with a byte in that span keeps from decoding. All 0 when the
+// photo did not decode.
+std::vector<int64_t> rows_spoiled(const Photo& p, const std::vector<Span>& units);
+
+// Per span of bytes in `units` (disjoint, in any order): the counted rows of the photo that do
 // not decode now and that only holes lying wholly within that span keep from decoding, so
 // that they decode once its bytes arrive (as far as the decode can tell: where the decode
 // stops at a hole for good, in a PNG or a JPEG scan without restart markers, the rows after

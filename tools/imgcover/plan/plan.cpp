@@ -175,8 +175,8 @@ std::vector<Span> bytes_of_pages(const std::vector<Span>& pages) {
 }
 
 // The runs of pages to ask for, in the plan's order: class by class, each class's runs in the
-// order of the image, but for the missing runs with a photo: those that unblock more of its
-// rows first. Pages of one class are joined across at most `join` pages that nothing asks for;
+// order of the image, but for the missing runs with a photo: those whose holes spoil more of
+// its rows first. Pages of one class are joined across at most `join` pages that nothing asks for;
 // a page asked for in another class is never joined over, so that every page is asked for once.
 std::vector<Span> ordered_runs(const std::vector<uint8_t>& cls, int32_t join, const Photo* photo) {
     std::vector<Span> runs;
@@ -202,11 +202,11 @@ std::vector<Span> ordered_runs(const std::vector<uint8_t>& cls, int32_t join, co
         }
         if (k != kMissingPage || photo == nullptr || !photo->decoded())
             continue;
-        // A stable sort by the rows each unblocks: ties, and runs that unblock none, keep the
+        // A stable sort by the rows each spoils: ties, and runs that spoil none, keep the
         // image's order.
         const std::vector<Span> mine(runs.begin() + static_cast<std::ptrdiff_t>(class_from),
                                      runs.end());
-        const std::vector<int64_t> rows = rows_unblocked(*photo, bytes_of_pages(mine));
+        const std::vector<int64_t> rows = rows_spoiled(*photo, bytes_of_pages(mine));
         std::vector<size_t> order(mine.size());
         for (size_t i = 0; i < order.size(); ++i)
             order[i] = i;
@@ -309,8 +309,9 @@ std::vector<Request> make_plan(const Analysis& a, int32_t join, const std::strin
         plan = requests_of(runs, a.head.SC_S, prefix, max_pages, unnameable, left);
     }
     if (notes != nullptr) {
-        *notes = {asked, prefix, unnameable, left, {}, {}};
+        *notes = {asked, prefix, unnameable, left, {}, {}, {}};
         if (photo != nullptr && photo->decoded()) {
+            notes->spoils = rows_spoiled(*photo, bytes_of_pages(pages));
             notes->unblocks = rows_unblocked(*photo, bytes_of_pages(pages));
             notes->row_unit = photo->format == PhotoFormat::jpeg ? "rows of blocks" : "rows";
         }

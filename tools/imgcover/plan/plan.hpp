@@ -28,8 +28,10 @@ struct PlanNotes {
     std::string prefix;           // the prefix the names were made with
     int64_t unnameable_pages = 0; // pages past the last block a name can state (2^31 - 1)
     int64_t left_pages = 0;       // pages a cut (--max-pages) left for later contacts
-    // With a photo that decoded: per request, the counted rows of the photo it unblocks (see
-    // rows_unblocked), and their unit ("rows of blocks", "rows"); empty without one.
+    // With a photo that decoded: per request, the counted rows of the photo its holes spoil
+    // (see rows_spoiled) and those it unblocks (see rows_unblocked), and their unit ("rows of
+    // blocks", "rows"); empty without one.
+    std::vector<int64_t> spoils;
     std::vector<int64_t> unblocks;
     std::string row_unit;
 };
@@ -41,7 +43,7 @@ struct PlanNotes {
 // in the order of the image, then those from before a change of the memory, then with confirm
 // the single-copy pages of captures where corruption was seen, then the other single-copy ones.
 // With `photo` (the image decoded as a picture file), the runs of missing pages go in the order
-// of the rows of the photo each unblocks, most first; runs that unblock none, and every run
+// of the rows of the photo their holes spoil, most first; runs that spoil none, and every run
 // without a photo, stay in the order of the image. Each page is asked for once, in the first of
 // these it belongs to. Uncovered bytes within `leave_out` (ascending runs: bytes a pass may still
 // bring) are not asked for. With `max_pages` (0: no bound) the plan is cut in that order to that

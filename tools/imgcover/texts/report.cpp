@@ -773,7 +773,9 @@ nlohmann::json to_json(const Analysis& a, const Look& look, bool with_captures,
                   {"ESC", q.range.ESC},
                   {"EP", q.range.EP},
                   {"name", q.name}};
-        // With a photo: the rows of it the request unblocks.
+        // With a photo: the rows of it the request's holes spoil, and those it unblocks.
+        if (k < look.notes.spoils.size())
+            r["spoils_rows"] = look.notes.spoils[k];
         if (k < look.notes.unblocks.size())
             r["unblocks_rows"] = look.notes.unblocks[k];
         requests.push_back(std::move(r));

@@ -432,6 +432,52 @@ TEST(PnmPhoto, EveryPixelWhoseBytesArrived) {
     EXPECT_EQ(p.problem, "the header did not arrive");
 }
 
+// What a span of bytes spoils and unblocks, on a PGM of 10 x 8 (a row is 10 bytes, after a
+// header of 12), whose holes spoil the rows their bytes lie in: two holes in row 1, one across
+// rows 3 and 4, one in row 6. A span spoils the rows of every hole it touches, and unblocks only
+// the rows no hole outside it spoils: a hole it holds in part unblocks nothing.
+TEST(PhotoRows, WhatASpanSpoilsAndUnblocks) {
+    const std::string pgm = "P5\n10 8\n255\n" + std::string(80, '\x40');
+    const int64_t row = 10, at = 12;
+    const Bytes known =
+        mask(pgm.size(),
+             {{at + row + 0, 5}, {at + row + 6, 2}, {at + 3 * row + 8, 4}, {at + 6 * row + 2, 6}});
+    const Photo p = decode(pgm, known);
+    ASSERT_TRUE(p.decoded()) << p.problem;
+    EXPECT_EQ(p.rows_decodable, 4);
+    using imgcover::Span;
+    const struct {
+        const char* name;
+        std::vector<Span> units;
+        std::vector<int64_t> spoils, unblocks;
+    } cases[] = {
+        {"each hole apart",
+         {{at + row, at + row + 5},
+          {at + row + 6, at + row + 9},
+          {at + 3 * row, at + 5 * row - 1},
+          {at + 6 * row, at + 6 * row + 4},
+          {0, at - 1}},
+         {1, 1, 2, 1, 0},
+         {0, 0, 2, 0, 0}},
+        {"both holes of row 1 together, in any order",
+         {{at + 3 * row + 8, at + 4 * row + 1}, {at + row, at + 2 * row - 1}},
+         {2, 1},
+         {2, 1}},
+        {"the whole file", {{0, static_cast<int64_t>(pgm.size()) - 1}}, {4}, {4}},
+        {"nothing", {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(imgcover::rows_spoiled(p, c.units), c.spoils);
+        EXPECT_EQ(imgcover::rows_unblocked(p, c.units), c.unblocks);
+    }
+    // A photo that did not decode spoils and unblocks nothing.
+    const Photo none = decode("P5\n10", Bytes(5, 1));
+    ASSERT_FALSE(none.decoded());
+    EXPECT_EQ(imgcover::rows_spoiled(none, {{0, 4}}), std::vector<int64_t>{0});
+    EXPECT_EQ(imgcover::rows_unblocked(none, {{0, 4}}), std::vector<int64_t>{0});
+}
+
 // Not a picture: said in one line, whatever the bytes.
 TEST(PhotoFormats, SignaturesAndNoPicture) {
     const struct {

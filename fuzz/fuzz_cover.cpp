@@ -37,7 +37,7 @@ void check_cover(const uint8_t* bytes, size_t size) {
     const bool analysed = imgcover::analyse(a, error);
     std::remove("output.bin");
     // How the rebuild will end, told before it runs.
-    const imgcover::Outcome told = imgcover::predict_rebuild(".", imgcover::walk_run("."), a);
+    const imgcover::Outcome told = imgcover::predict_rebuild(".", a.walk, a);
 
     std::FILE* log = std::tmpfile();
     const int status = imgrebuild::run(no_input, log, stderr);

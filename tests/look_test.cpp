@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -138,6 +139,68 @@ TEST(Look, AWatchPlansWithTheLatestPhoto) {
     EXPECT_EQ(look.planned_with, look.photo);
     EXPECT_EQ(names(look.plan), names(ordered));
     EXPECT_EQ(look.notes.unblocks, notes.unblocks);
+}
+
+// The run description is read at most once a look: once at the look that finds it changed,
+// and not at all by looks that find nothing new once its last change is too old for its time
+// stamp to hide another (a change within kRacyNanoseconds is read again to be sure).
+TEST(Look, TheRunDescriptionIsReadOnceALookAndNotWhenNothingChanged) {
+    e2e::Workdir w;
+    ASSERT_TRUE(framesim(w.path(), "--out run --image-size 20000 --pages-per-file 40 --loss 0.1"));
+    const std::string dir = w.path() + "/run";
+    const std::string info = dir + "/file_info.txt";
+    using Clock = std::chrono::steady_clock;
+    const auto racy = std::chrono::nanoseconds(imgcover::kRacyNanoseconds);
+    const auto margin = std::chrono::milliseconds(500);
+    Clock::time_point written = Clock::now(); // no earlier than the last write
+    std::vector<int64_t> reads;               // read so far, after each look
+    int changed_at = -1;                      // the look before which it was rewritten
+    int quiet_from[2] = {-1, -1};             // looks from here on found nothing new
+    imgcover::Analysis a;
+    a.dir = dir;
+    CountingView view;
+    const int64_t before = imgcover::description_reads();
+    view.answer = [&](int n) {
+        reads.push_back(imgcover::description_reads() - before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // pace the looks
+        const int phase = changed_at < 0 ? 0 : 1;
+        if (quiet_from[phase] < 0) {
+            if (Clock::now() > written + racy + margin)
+                quiet_from[phase] = n + 1;
+            return imgcover::Command::none;
+        }
+        if (n + 1 < quiet_from[phase] + 5)
+            return imgcover::Command::none; // five quiet looks
+        if (phase == 1)
+            return imgcover::Command::quit;
+        // A new title on line 1: the run is the same, its description is not.
+        std::string text = e2e::read_file(info);
+        text = "retitled" + text.substr(text.find('\n'));
+        e2e::write_file(info, text);
+        written = Clock::now();
+        changed_at = n + 1;
+        return imgcover::Command::none;
+    };
+    imgcover::Look look;
+    std::string error;
+    ASSERT_TRUE(imgcover::watch(
+        a, look, {0.01, false, 0, "retry"}, view,
+        [](const imgcover::Analysis&, const imgcover::Look&) {}, error))
+        << error;
+    ASSERT_GT(changed_at, 0);
+    ASSERT_EQ(reads.size(), static_cast<size_t>(view.looks));
+    EXPECT_EQ(reads[0], 1) << "the first look reads it";
+    for (size_t n = 1; n < reads.size(); ++n)
+        EXPECT_LE(reads[n] - reads[n - 1], 1) << "look " << n;
+    // The look after the rewrite read it once and saw the new title.
+    EXPECT_EQ(reads[static_cast<size_t>(changed_at)] - reads[static_cast<size_t>(changed_at) - 1],
+              1);
+    EXPECT_EQ(a.walk.head_text[0], "retitled");
+    // Quiet looks read nothing.
+    for (const int from : quiet_from)
+        for (int n = from; n < from + 5; ++n)
+            EXPECT_EQ(reads[static_cast<size_t>(n)], reads[static_cast<size_t>(from) - 1])
+                << "look " << n;
 }
 
 // A live pass, watched: at every look written, covered + missing + pending bytes make the

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "limits.hpp"
 #include "map.hpp"
 #include "picture.hpp"
+#include "png_check.hpp"
 #include "png_image.hpp"
 #include "workdir.hpp"
 
@@ -129,12 +131,101 @@ TEST(Picture, LastPartialRowAndUnsettled) {
     ASSERT_TRUE(png.decode(bytes));
     EXPECT_EQ(png.width, 512);
     EXPECT_GE(png.height, 1368);
-    EXPECT_EQ(png.at(95, 1367), colour_of(imgcover::HoleColour{}.at(95, 1367)));
-    EXPECT_EQ(png.at(94, 1367), (Colour{7, 7, 7}));
-    EXPECT_EQ(png.at(96, 1367), colour_of(imgcover::past_end_at(96, 1367)));
+    // The lone hole at (95, 1367) is marked by a square of kMarkSquare pixels, from 2 before it
+    // to 3 after, over the data before it and the unused pixels after it; beyond the mark the
+    // data and the hatch are as they are.
+    const auto hole = [](int x, int y) { return colour_of(imgcover::HoleColour{}.at(x, y)); };
+    for (const int x : {93, 95, 98})
+        for (const int y : {1365, 1367})
+            EXPECT_EQ(png.at(x, y), hole(x, y)) << x << "," << y;
+    EXPECT_EQ(png.at(92, 1367), (Colour{7, 7, 7}));
+    EXPECT_EQ(png.at(94, 1364), (Colour{7, 7, 7}));
+    EXPECT_EQ(png.at(99, 1367), colour_of(imgcover::past_end_at(99, 1367)));
+    // The two unsettled bytes at (488, 1) and (489, 1): a checker, marked from (486, 0) on.
     EXPECT_EQ(png.at(1000 % 512, 1),
               colour_of(((1000 % 512 + 1) & 1) ? imgcover::kUnsettledB : imgcover::kUnsettledA));
-    EXPECT_NE(png.at(1000 % 512, 1), png.at(1001 % 512, 1)); // a checker
+    EXPECT_NE(png.at(1000 % 512, 1), png.at(1001 % 512, 1));
+    EXPECT_EQ(png.at(486, 0), colour_of(imgcover::unsettled_at(486, 0)));
+    EXPECT_EQ(png.at(491, 4), colour_of(imgcover::unsettled_at(491, 4)));
+    EXPECT_EQ(png.at(485, 1), (Colour{7, 7, 7}));
+    EXPECT_EQ(png.at(488, 5), (Colour{7, 7, 7}));
+}
+
+// Every kind a byte can be is in sight on the picture, drawn full size and shrunk as the page
+// draws it: a lone byte of a marked kind (a hole, unsettled, from before a change, one copy
+// under --confirm) as a square of kMarkSquare pixels of its colours over its neighbours, a long
+// span of stale or one-copy bytes as its data tinted, pending bytes as their checker, each with
+// its legend line; read back strictly.
+TEST(Picture, EveryKindIsInSightShrunkOrNot) {
+    constexpr int64_t kSize = 400'000, kWide = 500;
+    imgcover::Analysis a;
+    a.head.imagesize = kSize;
+    a.coverage.assign(kSize, imgcover::kCovered | imgcover::kFirstTry);
+    a.image.assign(kSize + imgrebuild::kOutputExtra, 7);
+    // Lone bytes, each far from the others and from the edges.
+    const auto at = [](int64_t x, int64_t y) { return y * kWide + x; };
+    const int64_t hole = at(100, 100), unsettled = at(300, 100), stale = at(100, 300),
+                  one = at(300, 300);
+    a.coverage[hole] = 0;
+    a.coverage[unsettled] |= imgcover::kUnsettled;
+    a.changes.push_back({});
+    a.confirm = true;
+    // Long spans: rows 500 to 503 stale, 600 to 603 on one copy, 700 on pending.
+    a.stale = {{stale, stale}, {at(0, 500), at(0, 504) - 1}};
+    a.single_copy = {{one, one}, {at(0, 600), at(0, 604) - 1}};
+    imgcover::Look look;
+    look.pending = {{at(0, 700), at(0, 704) - 1}};
+    for (int64_t o = at(0, 700); o < at(0, 704); ++o)
+        a.coverage[static_cast<size_t>(o)] = 0;
+    for (const int64_t shrink : {1, 4}) {
+        SCOPED_TRACE("shrink " + std::to_string(shrink));
+        imgcover::PictureOptions p{imgcover::Pixel::gray8, kWide, 0, {}};
+        p.shrink = shrink;
+        p.live = true;
+        std::string bytes, error;
+        ASSERT_TRUE(imgcover::picture_png(a, p, bytes, error, &look)) << error;
+        const png_check::Png png = png_check::read(bytes);
+        ASSERT_TRUE(png.ok()) << png.error;
+        const int wide = static_cast<int>((kWide + shrink - 1) / shrink);
+        EXPECT_EQ(png.width, wide);
+        const auto rgb = [](imgcover::Rgb c) { return std::array<int, 3>{c.r, c.g, c.b}; };
+        // The marks: kMarkSquare a side around each lone byte, from 2 before it to 3 after.
+        const struct {
+            int64_t byte;
+            std::function<imgcover::Rgb(int, int)> colour;
+        } marks[] = {{hole, [](int x, int y) { return imgcover::HoleColour{}.at(x, y); }},
+                     {unsettled, [](int x, int y) { return imgcover::unsettled_at(x, y); }},
+                     {stale, [](int, int) { return imgcover::kStaleColour; }},
+                     {one, [](int, int) { return imgcover::kOneCopyColour; }}};
+        for (const auto& m : marks) {
+            const int cx = static_cast<int>(m.byte % kWide / shrink);
+            const int cy = static_cast<int>(m.byte / kWide / shrink);
+            int off = 0;
+            for (int y = cy - 2; y <= cy + 3; ++y)
+                for (int x = cx - 2; x <= cx + 3; ++x)
+                    off += png.at(x, y) != rgb(m.colour(x, y));
+            EXPECT_EQ(off, 0) << "the mark of byte " << m.byte;
+            EXPECT_EQ(png.at(cx - 3, cy), (std::array<int, 3>{7, 7, 7})) << m.byte;
+        }
+        // The long spans: data tinted, or the pending checker.
+        const auto row = [&](int64_t y) { return static_cast<int>(y / shrink); };
+        EXPECT_EQ(png.at(10, row(501)), (std::array<int, 3>{(7 + 204) / 2, (7 + 121) / 2,
+                                                             (7 + 167) / 2}));
+        EXPECT_EQ(png.at(10, row(601)), (std::array<int, 3>{(7 + 230) / 2, (7 + 159) / 2, 7 / 2}));
+        std::set<std::array<int, 3>> pending;
+        for (int x = 0; x < 16; ++x)
+            pending.insert(png.at(x, row(701)));
+        EXPECT_EQ(pending, (std::set<std::array<int, 3>>{rgb(imgcover::kPendingColour),
+                                                         {255, 255, 255}}));
+        // A legend line for each kind, its swatch at the left under the picture.
+        const int image_rows = static_cast<int>((kSize / kWide + shrink - 1) / shrink);
+        std::set<std::array<int, 3>> swatches;
+        for (int y = image_rows; y < png.height; ++y)
+            swatches.insert(png.at(imgcover::kLegendLeft + 4, y));
+        for (const imgcover::Rgb c : {imgcover::kStaleColour, imgcover::kOneCopyColour,
+                                      imgcover::kPendingColour, imgcover::kUnsettledA})
+            EXPECT_EQ(swatches.count(rgb(c)), 1u) << int{c.r} << "," << int{c.g} << "," << int{c.b};
+    }
 }
 
 // The legend wraps to the picture's width, never cut at its edge: at every width its lines fit
@@ -154,7 +245,7 @@ TEST(Picture, TheLegendWrapsToTheWidth) {
         Png png;
         ASSERT_TRUE(png.decode(bytes));
         const int64_t rows = ((20'000 - 12'345 + 2) / 3 + width - 1) / width;
-        const int64_t legend = imgcover::legend_rows(p);
+        const int64_t legend = imgcover::legend_rows(a, p);
         EXPECT_EQ(png.height, rows + legend);
         if (width == 4096)
             EXPECT_EQ(legend, 8 + 4 * imgcover::kLegendRow);

@@ -8,6 +8,25 @@
 
 namespace imgrebuild {
 
+HeadStatus head_value(const char* data, int32_t length, int32_t& value) {
+    const char* p = data;
+    const char* const end = text_end(data, length);
+    next_token(p, end, ' ');
+    const Token second = next_token(p, end, ' ');
+    const NumberRead number = read_number(second.begin, second.end, 10);
+    if (number.error != NumberError::ok)
+        return HeadStatus::format_error;
+    value = number.value;
+    return HeadStatus::ok;
+}
+
+std::string line_text(const char* data, int32_t length) {
+    const char* end = text_end(data, length);
+    if (end > data && end[-1] == '\n')
+        --end;
+    return std::string(data, end);
+}
+
 namespace {
 
 // Reads one line of the head; a file that ends before it is a format error.
@@ -20,35 +39,15 @@ HeadStatus read_head_line(LineReader& reader, char* data, int32_t& length) {
     return HeadStatus::ok;
 }
 
-// The value of a value line read into `data`: its second token, read as a decimal number.
-HeadStatus value_of(const char* data, int32_t length, int32_t& value) {
-    const char* p = data;
-    const char* const end = text_end(data, length);
-    next_token(p, end, ' ');
-    const Token second = next_token(p, end, ' ');
-    const NumberRead number = read_number(second.begin, second.end, 10);
-    if (number.error != NumberError::ok)
-        return HeadStatus::format_error;
-    value = number.value;
-    return HeadStatus::ok;
-}
-
 // Reads one value line: the second token, read as a decimal number.
 HeadStatus read_value(LineReader& reader, char* data, int32_t& value) {
     int32_t length = 0;
     const HeadStatus status = read_head_line(reader, data, length);
     if (status != HeadStatus::ok)
         return status;
-    return value_of(data, length, value);
+    return head_value(data, length, value);
 }
 
-// Text of a line as read, up to its first NUL, without its line feed.
-std::string line_text(const char* data, int32_t length) {
-    const char* end = text_end(data, length);
-    if (end > data && end[-1] == '\n')
-        --end;
-    return std::string(data, end);
-}
 
 } // namespace
 
@@ -95,7 +94,7 @@ DescriptionRead read_description(std::FILE* file, RunDescription& d, NameLines w
         if (status == HeadStatus::ok) {
             d.head_lines[line - 1] = line_text(b->data, length);
             if (values[line - 1] != nullptr)
-                status = value_of(b->data, length, *values[line - 1]);
+                status = head_value(b->data, length, *values[line - 1]);
         }
         if (status != HeadStatus::ok && result.status == HeadStatus::ok) {
             result = {status, line};

@@ -31,6 +31,10 @@ enum class HeadStatus : int32_t {
 // Line 1 is dropped; lines 2 to 4 each give the number in their second space-separated token.
 HeadStatus read_head(LineReader& reader, char* data, RunHead& head, Console& con);
 
+// The value of a value line read into `data` (`length` bytes): its second space-separated
+// token, read as a decimal number; format_error when it does not read as one.
+HeadStatus head_value(const char* data, int32_t length, int32_t& value);
+
 // True when the image and its extra bytes fit the image buffer.
 bool imagesize_fits(int32_t imagesize);
 
@@ -58,6 +62,10 @@ struct DescriptionRead {
     int64_t line;      // the line the fault is on (a read of kLineCap - 1 characters counts as
                        // one, as for the rebuild); 0 when there is none
 };
+
+// The text of a line read into `data` (`length` bytes), up to its first NUL, without its line
+// feed.
+std::string line_text(const char* data, int32_t length);
 
 // Reads the run description in `file` into `d`, line by line with the rebuild's line reader and
 // head rule. The head lines read before a fault are kept; so are, with NameLines::all, the name

@@ -110,8 +110,12 @@ struct Output {
 };
 
 imgcover::PictureOptions picture_options(const Options& o) {
-    return {o.pixel == "rgb24" ? imgcover::Pixel::rgb24 : imgcover::Pixel::gray8, o.width, o.offset,
-            o.hole};
+    return {o.pixel == "rgb24" ? imgcover::Pixel::rgb24 : imgcover::Pixel::gray8,
+            o.width,
+            o.offset,
+            o.hole,
+            1,
+            o.watch};
 }
 
 const Output kOutputs[] = {
@@ -146,7 +150,7 @@ const Output kOutputs[] = {
     {"--picture", &Options::picture,
      "write the image as rebuilt so far to FILE, a PNG, every byte of it, with a legend", false,
      [](const Sources& s, std::string& bytes, std::vector<std::string>& notes, std::string& error) {
-         if (!imgcover::picture_png(s.a, picture_options(s.o), bytes, error))
+         if (!imgcover::picture_png(s.a, picture_options(s.o), bytes, error, &s.look))
              return Made::failed;
          if (s.o.width < imgcover::kMinLegendWidth)
              notes.push_back("--picture: " + std::to_string(s.o.width) +

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <utility>
 
+#include "kinds.hpp"
 #include "png.hpp"
 #include "text.hpp"
 
@@ -61,9 +62,6 @@ bool map_layout(const Analysis& a, int64_t cell, int32_t width, MapLayout& m, st
     return fits("--map", m.pixels_wide, m.pixels_high, error);
 }
 
-// What a map square shows, worst first.
-enum class Square { missing, pending, unsettled, stale, one_copy, repeat, first_try };
-
 bool map_png(const Analysis& a, int64_t cell, int32_t width, std::string& png, std::string& error,
              const Look* look) {
     MapLayout m;
@@ -78,61 +76,31 @@ bool map_png(const Analysis& a, int64_t cell, int32_t width, std::string& png, s
             static_cast<int32_t>(m.left + kMapSquare * (k % m.width)),
             static_cast<int32_t>(m.top + kMapSquare * (k / m.width))};
     };
-    // Whether a span list holds a byte of [first, last]; `at` walks it along ascending queries.
-    const auto touches = [](const std::vector<Span>& spans, size_t& at, int64_t first,
-                            int64_t last) {
-        while (at < spans.size() && spans[at].last < first)
-            ++at;
-        return at < spans.size() && spans[at].first <= last;
-    };
-    static const std::vector<Span> none;
-    const std::vector<Span>& pending = look != nullptr ? look->pending : none;
-    const std::vector<Span>& one_copy = a.confirm ? a.single_copy : none;
-    size_t at_pending = 0, at_stale = 0, at_one = 0;
-    std::vector<Square> kinds(static_cast<size_t>(cells));
+    // A square shows the worst kind of its bytes.
+    const std::vector<ByteKind> bytes = byte_kinds(a, look);
+    std::vector<ByteKind> kinds(static_cast<size_t>(cells));
     for (int64_t k = 0; k < cells; ++k) {
         const int64_t first = k * m.cell, last = std::min(size, first + m.cell) - 1;
-        bool any_uncovered = false, any_unsettled = false;
-        uint8_t all_first = kFirstTry;
-        for (int64_t o = first; o <= last; ++o) {
-            const uint8_t c = a.coverage[static_cast<size_t>(o)];
-            any_uncovered = any_uncovered || (c & kCovered) == 0;
-            any_unsettled = any_unsettled || (c & kUnsettled) != 0;
-            all_first &= c;
-        }
-        // An uncovered square is pending when every uncovered byte of it may still come.
-        bool all_pending = false;
-        if (any_uncovered && touches(pending, at_pending, first, last)) {
-            all_pending = true;
-            size_t p = at_pending;
-            for (int64_t o = first; o <= last && all_pending; ++o) {
-                if ((a.coverage[static_cast<size_t>(o)] & kCovered) == 0)
-                    all_pending = touches(pending, p, o, o);
-            }
-        }
-        kinds[static_cast<size_t>(k)] = any_uncovered && !all_pending ? Square::missing
-                                        : any_uncovered               ? Square::pending
-                                        : any_unsettled               ? Square::unsettled
-                                        : touches(a.stale, at_stale, first, last) ? Square::stale
-                                        : touches(one_copy, at_one, first, last)  ? Square::one_copy
-                                        : !all_first                              ? Square::repeat
-                                                     : Square::first_try;
+        ByteKind worst = ByteKind::first_try;
+        for (int64_t o = first; o <= last; ++o)
+            worst = std::min(worst, bytes[static_cast<size_t>(o)]);
+        kinds[static_cast<size_t>(k)] = worst;
     }
-    const auto colour_of = [](Square q) {
+    const auto colour_of = [](ByteKind q) {
         switch (q) {
-        case Square::missing:
+        case ByteKind::missing:
             return kMissingColour;
-        case Square::pending:
+        case ByteKind::pending:
             return kPendingColour;
-        case Square::unsettled:
+        case ByteKind::unsettled:
             return kUnsettledColour;
-        case Square::stale:
+        case ByteKind::stale:
             return kStaleColour;
-        case Square::one_copy:
+        case ByteKind::one_copy:
             return kOneCopyColour;
-        case Square::repeat:
+        case ByteKind::repeat:
             return kRepeatColour;
-        case Square::first_try:
+        case ByteKind::first_try:
             break;
         }
         return kFirstTryColour;
@@ -141,7 +109,7 @@ bool map_png(const Analysis& a, int64_t cell, int32_t width, std::string& png, s
     // margins), the unsettled ones as a checker.
     const int32_t map_right = canvas.width, map_bottom = canvas.height;
     const auto paint = [&](int64_t k, int32_t side) {
-        const Square q = kinds[static_cast<size_t>(k)];
+        const ByteKind q = kinds[static_cast<size_t>(k)];
         const auto [x0, y0] = square(k);
         const int32_t x = x0 - (side - kMapSquare) / 2, y = y0 - (side - kMapSquare) / 2;
         for (int32_t dy = 0; dy < side; ++dy) {
@@ -149,7 +117,7 @@ bool map_png(const Analysis& a, int64_t cell, int32_t width, std::string& png, s
                 if (x + dx < 0 || x + dx >= map_right || y + dy < 0 || y + dy >= map_bottom)
                     continue;
                 canvas.put(x + dx, y + dy,
-                           q == Square::unsettled ? unsettled_mark_at(dx, dy) : colour_of(q));
+                           q == ByteKind::unsettled ? unsettled_mark_at(dx, dy) : colour_of(q));
             }
         }
     };
@@ -157,13 +125,13 @@ bool map_png(const Analysis& a, int64_t cell, int32_t width, std::string& png, s
         paint(k, kMapSquare);
     // The rare kinds again, larger, over their neighbours.
     const auto kind_at = [&](int64_t k) {
-        return k >= 0 && k < cells ? kinds[static_cast<size_t>(k)] : Square::first_try;
+        return k >= 0 && k < cells ? kinds[static_cast<size_t>(k)] : ByteKind::first_try;
     };
     for (int64_t k = 0; k < cells; ++k) {
-        const Square q = kinds[static_cast<size_t>(k)];
-        const bool lone_missing = q == Square::missing && kind_at(k - 1) != Square::missing &&
-                                  kind_at(k + 1) != Square::missing;
-        if (lone_missing || q == Square::unsettled || q == Square::stale || q == Square::one_copy)
+        const ByteKind q = kinds[static_cast<size_t>(k)];
+        const bool lone_missing = q == ByteKind::missing && kind_at(k - 1) != ByteKind::missing &&
+                                  kind_at(k + 1) != ByteKind::missing;
+        if (marked_kind(q) && (q != ByteKind::missing || lone_missing))
             paint(k, kMarkSquare);
     }
     // The scale: every kLabelEvery rows, the row's first offset on the left, its page on the

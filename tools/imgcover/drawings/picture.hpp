@@ -7,6 +7,7 @@
 
 #include "analysis.hpp"
 #include "canvas.hpp"
+#include "look.hpp"
 
 namespace imgcover {
 
@@ -47,6 +48,8 @@ struct PictureOptions {
     int32_t width = 0;  // pixels a row
     int64_t offset = 0; // image offset of the first pixel
     HoleColour hole;
+    int64_t shrink = 1; // each pixel drawn stands for shrink x shrink pixels of the image
+    bool live = false;  // a watch: the legend tells pending bytes
 };
 
 // Pixels a row and rows of a picture's image part; rows is 0 when there is no byte to draw.
@@ -54,14 +57,21 @@ struct PictureOptions {
 bool picture_layout(const Analysis& a, const PictureOptions& p, int64_t& wide, int64_t& rows,
                     std::string& error);
 
-// Rows of a picture's legend strip: its lines wrapped to the picture's width (the picture is
-// never made wider for them); 0 when the width is below kMinLegendWidth.
-int64_t legend_rows(const PictureOptions& p);
+// Rows of a picture's legend strip (not shrunk): a line for each kind that can occur, wrapped
+// to the picture's width (the picture is never made wider for them); 0 when the width is below
+// kMinLegendWidth.
+int64_t legend_rows(const Analysis& a, const PictureOptions& p);
 
 // The image as rebuilt (a.image) from byte `offset` on as PNG bytes, stored, not deflated:
-// holes in the hole colour, unsettled pixels as a cyan and black checker, the last row's
-// unused pixels as a grey hatch, and a legend strip under it. Empty, and true, when the offset
-// is past the image's end. False, with a message, when it is too large to draw.
-bool picture_png(const Analysis& a, const PictureOptions& p, std::string& png, std::string& error);
+// holes in the hole colour, pending bytes (with `look`) as a checker of light grey and white,
+// unsettled pixels as a cyan and black checker, bytes from before a change and bytes on one
+// copy under --confirm tinted, the last row's unused pixels as a grey hatch, and a legend strip
+// under it. A small span of a hole, of unsettled, stale or one-copy bytes is marked by a square
+// of kMarkSquare pixels over its neighbours, so that it is found at a glance. Shrunk, each pixel
+// is the mean of the pixels it stands for that were received, drawn as the worst kind of
+// them. Empty, and true, when the offset is past the image's end. False, with a message, when
+// it is too large to draw.
+bool picture_png(const Analysis& a, const PictureOptions& p, std::string& png, std::string& error,
+                 const Look* look = nullptr);
 
 } // namespace imgcover

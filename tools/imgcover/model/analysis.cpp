@@ -283,26 +283,23 @@ bool joins_another(Analysis& a, size_t k) {
     return false;
 }
 
-// Reads the run description and sets up its captures and their files, with nothing read yet.
-// False, with a message, when it cannot be read.
-bool load_description(Analysis& a, std::string& error) {
-    const std::string path = path_in(a, kRunInfoName);
-    const FileMark now = mark_of(path);
-    RunDescription info;
-    if (!a.reader.read_description(path, info, error))
+// Sets up the captures of the run description `walk` read and their files, with nothing read
+// yet; false, with a message, when it could not be read or its head is one the rebuild would
+// refuse.
+bool load_description(Analysis& a, RunWalk walk, std::string& error) {
+    if (!walk_usable(walk, path_in(a, kRunInfoName), error))
         return false;
-    a.head = info.head;
-    for (int k = 0; k < 4; ++k)
-        a.head_lines[k] = info.head_lines[k];
+    a.walk = std::move(walk);
+    a.head = a.walk.head;
     a.captures.clear();
     a.files.clear();
-    a.captures.reserve(info.names.size());
+    a.captures.reserve(a.walk.names.size());
     // Each name looked up once; two names of one file (a link, "./name") with the same range
     // are one file.
     std::unordered_map<std::string, int32_t> file_named, file_keyed, identity;
-    for (const std::string& line : info.names) {
+    for (const NameLine& line : a.walk.names) {
         Capture c;
-        static_cast<Listed&>(c) = a.reader.listed_of(line, info.head.SC_S);
+        static_cast<Listed&>(c) = a.reader.listed_of(line.text, a.head.SC_S);
         const int32_t i = static_cast<int32_t>(a.captures.size());
         if (c.has_range()) {
             auto named = file_named.find(c.name);
@@ -335,8 +332,6 @@ bool load_description(Analysis& a, std::string& error) {
         }
         a.captures.push_back(std::move(c));
     }
-    a.info_mark = now;
-    a.info_print = file_fingerprint(path);
     return true;
 }
 
@@ -746,15 +741,20 @@ bool extend(Analysis& a, const std::vector<int32_t>& grown) {
     return true;
 }
 
-} // namespace
-
-bool analyse(Analysis& a, std::string& error) {
-    if (!load_description(a, error))
+// Analyses the run from the run description `walk` read.
+bool analyse_walked(Analysis& a, RunWalk walk, std::string& error) {
+    if (!load_description(a, std::move(walk), error))
         return false;
     mark_repeats(a);
     place_all(a);
     derive(a);
     return true;
+}
+
+} // namespace
+
+bool analyse(Analysis& a, std::string& error) {
+    return analyse_walked(a, walk_run(path_in(a, kRunInfoName)), error);
 }
 
 bool look(Analysis& a, bool& changed, std::string& error) {
@@ -763,12 +763,14 @@ bool look(Analysis& a, bool& changed, std::string& error) {
     // its bytes are no longer what was read.
     const std::string info = path_in(a, kRunInfoName);
     const FileMark info_now = mark_of(info);
-    if (!same_mark(info_now, a.info_mark))
+    if (!same_mark(info_now, a.walk.mark))
         return analyse(a, error);
-    if (racy(a.info_mark)) {
-        if (file_fingerprint(info) != a.info_print)
-            return analyse(a, error);
-        a.info_mark = info_now; // as read, and now older than this look
+    if (racy(a.walk.mark)) {
+        // Read once more: what this read found is the run, whether or not it changed.
+        RunWalk again = walk_run(info);
+        if (again.print != a.walk.print)
+            return analyse_walked(a, std::move(again), error);
+        a.walk.mark = info_now; // as read, and now older than this look
     }
     // Each file looked at once, however often it is listed.
     std::vector<int32_t> grown;

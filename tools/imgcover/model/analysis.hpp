@@ -13,6 +13,7 @@
 #include "image/image.hpp"
 #include "image/reception.hpp"
 #include "ledger.hpp"
+#include "run_walk.hpp"
 #include "run/run_info.hpp"
 
 namespace imgcover {
@@ -121,7 +122,6 @@ struct MergePoint {
 struct Analysis {
     std::string dir;
     imgrebuild::RunHead head{};
-    std::string head_lines[4];      // lines 1 to 4 of file_info.txt as read, without their line end
     std::vector<Capture> captures;  // the name lines read, in order
     std::vector<CaptureFile> files; // each file they name, in the order first listed
     std::vector<uint8_t> coverage;  // per image byte: kCovered, kFirstTry and kUnsettled bits
@@ -162,8 +162,7 @@ struct Analysis {
     std::vector<Span> stale;        // maximal runs of stale bytes, ascending
     Suspect suspected;              // the last frame that disagreed over the whole frame
     MergePoint merged;              // where predict_reports can go on from
-    FileMark info_mark;             // file_info.txt when it was last read
-    uint64_t info_print = 0;        // a fingerprint of its bytes then
+    RunWalk walk;                   // file_info.txt as last read, with its mark then
     CaptureReader reader;           // its buffers; where each file was left is in the file
 
     // The file of a capture that states a range.

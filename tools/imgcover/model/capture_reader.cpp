@@ -108,31 +108,10 @@ bool same_mark(const FileMark& a, const FileMark& b) {
            a.mtime == b.mtime && a.ctime == b.ctime && a.regular == b.regular;
 }
 
-namespace {
-
-// FNV-1a, 64 bits: folds `n` bytes into `h`.
 uint64_t fold(uint64_t h, const unsigned char* p, size_t n) {
     for (size_t k = 0; k < n; ++k)
         h = (h ^ p[k]) * 0x100000001b3ULL;
     return h;
-}
-
-constexpr uint64_t kFoldStart = 0xcbf29ce484222325ULL;
-
-} // namespace
-
-uint64_t file_fingerprint(const std::string& path) {
-    FileGuard file(open_input(path.c_str()));
-    if (file.file == nullptr)
-        return 0;
-    unsigned char buf[1 << 14];
-    uint64_t h = kFoldStart;
-    for (;;) {
-        const size_t n = std::fread(buf, 1, sizeof buf, file.file);
-        h = fold(h, buf, n);
-        if (n < sizeof buf)
-            return std::ferror(file.file) != 0 ? 0 : h;
-    }
 }
 
 std::string file_key(const std::string& dir, const std::string& name) {
@@ -199,38 +178,6 @@ bool CaptureReader::tail_holds(const std::string& dir, const CaptureRead& f) {
     FileGuard file(open_input((fs::path(dir) / f.name).string().c_str()));
     uint64_t now = 0;
     return file.file != nullptr && tail_of(file.file, p.offset, now) && now == p.tail;
-}
-
-bool CaptureReader::read_description(const std::string& path, RunDescription& info,
-                                     std::string& error) {
-    const std::string shown = fs::path(path).generic_string();
-    const FileMark mark = mark_of(path);
-    if (mark.exists && !mark.regular) {
-        error = "cannot read " + shown + ": not a regular file";
-        return false;
-    }
-    FileGuard file(open_input(path.c_str()));
-    if (file.file == nullptr) {
-        error = "cannot open " + shown;
-        return false;
-    }
-    switch (imgrebuild::read_description(file.file, info, NameLines::listed).status) {
-    case HeadStatus::ok:
-        break;
-    case HeadStatus::read_error:
-        error = "cannot read " + shown;
-        return false;
-    case HeadStatus::format_error:
-        error = shown + ": its head is not one imgrebuild reads (lines 2 to 4 need a number as "
-                        "their second token)";
-        return false;
-    }
-    if (!imagesize_fits(info.head.imagesize)) {
-        error = shown + ": imagesize " + std::to_string(info.head.imagesize) + " is outside 0 to " +
-                std::to_string(kMaxImageSize);
-        return false;
-    }
-    return true;
 }
 
 Listed CaptureReader::listed_of(const std::string& line, int32_t SC_S) {

@@ -43,9 +43,9 @@ FileMark mark_of(const std::string& path);
 // Whether two marks are of one file in one state (the times the marks were taken aside).
 bool same_mark(const FileMark& a, const FileMark& b);
 
-// A fingerprint of the whole file at `path`, to tell a rewrite that left its mark as it was;
-// 0 when it cannot be read.
-uint64_t file_fingerprint(const std::string& path);
+// FNV-1a, 64 bits: folds `n` bytes into the fingerprint `h`, which starts as kFoldStart.
+inline constexpr uint64_t kFoldStart = 0xcbf29ce484222325ULL;
+uint64_t fold(uint64_t h, const unsigned char* p, size_t n);
 
 // What tells the file `name` in `dir` from every other: the same text for two names of one file
 // (a link, "./name", a hard link). Its device and serial number where it exists and the
@@ -153,10 +153,6 @@ class CaptureReader {
     // A copy has buffers of its own (where each capture was left is in the capture).
     CaptureReader(const CaptureReader&);
     CaptureReader& operator=(const CaptureReader&);
-
-    // Reads the run description at `path`. False, with a message, when it cannot be read or
-    // its head is one the rebuild would refuse.
-    bool read_description(const std::string& path, RunDescription& info, std::string& error);
 
     // A name line parsed, relative to block `SC_S`.
     Listed listed_of(const std::string& line, int32_t SC_S);

@@ -344,7 +344,7 @@ std::string next_info(const Analysis& a, const std::vector<Request>& plan,
     RunDescription next;
     next.head = a.head;
     for (int k = 0; k < kHeadLines; ++k)
-        next.head_lines[k] = a.head_lines[k];
+        next.head_lines[k] = a.walk.head_text[k];
     set_names(next, std::move(names));
     std::string text = description_text(next);
     if (refused != nullptr && !reads_back(text, next, *refused))

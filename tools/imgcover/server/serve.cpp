@@ -61,77 +61,18 @@ struct PictureInput {
     uint64_t version = 0;
 };
 
-// The picture of the page: the image scaled down by a whole factor so that it fits
-// kPagePictureWide x kPagePictureHigh, each pixel the average of the covered pixels it stands
-// for, a hole when any of them is one, unsettled when any is; drawn as the picture is.
-bool scaled_picture_png(const Analysis& a, const PictureOptions& p, std::string& png,
-                        int64_t& factor, std::string& error) {
+// The picture of the page: the image shrunk by a whole factor so that it fits
+// kPagePictureWide x kPagePictureHigh (`factor`), drawn as the picture is.
+bool page_picture_png(const Analysis& a, const Look& look, PictureOptions p, std::string& png,
+                      int64_t& factor, std::string& error) {
     int64_t wide = 0, rows = 0;
     png.clear();
     if (!picture_layout(a, p, wide, rows, error))
         return false;
     factor = std::max<int64_t>({1, (wide + kPagePictureWide - 1) / kPagePictureWide,
                                 (rows + kPagePictureHigh - 1) / kPagePictureHigh});
-    if (factor == 1)
-        return picture_png(a, p, png, error);
-    if (rows == 0)
-        return true;
-    const int channels = p.pixel == Pixel::gray8 ? 1 : 3;
-    const int64_t size = a.head.imagesize;
-    const int64_t pixels = (size - p.offset + channels - 1) / channels;
-    const int64_t w = std::max<int64_t>(1, wide / factor);
-    const int64_t h = (rows + factor - 1) / factor;
-    Analysis s;
-    s.head = a.head;
-    s.image.assign(static_cast<size_t>(w * h * channels), 0xFF);
-    s.coverage.assign(s.image.size(), 0);
-    int64_t used = 0;
-    std::vector<int64_t> sum(static_cast<size_t>(channels));
-    for (int64_t y = 0; y < h; ++y) {
-        for (int64_t x = 0; x < w; ++x) {
-            int64_t count = 0, seen = 0;
-            bool hole = false, unsettled = false;
-            std::fill(sum.begin(), sum.end(), 0);
-            for (int64_t sy = y * factor; sy < std::min(rows, (y + 1) * factor); ++sy) {
-                for (int64_t sx = x * factor; sx < std::min(wide, (x + 1) * factor); ++sx) {
-                    const int64_t px = sy * wide + sx;
-                    if (px >= pixels)
-                        break;
-                    ++seen;
-                    const int64_t at = p.offset + px * channels;
-                    const int n = static_cast<int>(std::min<int64_t>(channels, size - at));
-                    bool covered = true;
-                    for (int c = 0; c < n; ++c) {
-                        const uint8_t cov = a.coverage[static_cast<size_t>(at + c)];
-                        covered = covered && (cov & kCovered) != 0;
-                        unsettled = unsettled || (cov & kUnsettled) != 0;
-                    }
-                    if (!covered) {
-                        hole = true;
-                        continue;
-                    }
-                    for (int c = 0; c < n; ++c)
-                        sum[static_cast<size_t>(c)] += a.image[static_cast<size_t>(at + c)];
-                    ++count;
-                }
-            }
-            if (seen == 0)
-                continue;
-            const int64_t k = (y * w + x) * channels;
-            used = std::max(used, k + channels);
-            for (int c = 0; c < channels; ++c) {
-                s.image[static_cast<size_t>(k + c)] =
-                    count > 0 ? static_cast<uint8_t>(sum[static_cast<size_t>(c)] / count) : 0xFF;
-                s.coverage[static_cast<size_t>(k + c)] = static_cast<uint8_t>(
-                    hole ? 0 : (kCovered | kFirstTry | (unsettled ? kUnsettled : 0)));
-            }
-        }
-    }
-    s.head.imagesize = used;
-    PictureOptions q = p;
-    q.width = static_cast<int32_t>(w);
-    q.offset = 0;
-    return picture_png(s, q, png, error);
+    p.shrink = factor;
+    return picture_png(a, p, png, error, &look);
 }
 
 // The view that serves the page.
@@ -317,8 +258,8 @@ class ServerView : public ServeView {
                 drew_map =
                     map_png(in->a, settings_.cell, settings_.map_width, map, error, &in->look);
                 if (settings_.picture)
-                    drew_picture = scaled_picture_png(in->a, settings_.picture_options, picture,
-                                                      factor, error) &&
+                    drew_picture = page_picture_png(in->a, in->look, settings_.picture_options,
+                                                    picture, factor, error) &&
                                    !picture.empty();
             } catch (...) {
                 // No memory for a picture: the page keeps the last one.

@@ -408,7 +408,7 @@ std::string next_steps(const Analysis& a, const std::vector<Request>& plan,
     const std::string next_file = companion::console_word(files.next_info);
     // A run sent from an image file is sent again from that file.
     std::string image, sent;
-    if (companion::sent_file_of(a.head_lines[0], sent))
+    if (companion::sent_file_of(a.walk.head_text[0], sent))
         image = " --image " + companion::console_word(sent);
     std::string s = "\nnext steps:\n";
     if (!files.uplink.empty())

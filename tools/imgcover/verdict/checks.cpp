@@ -279,17 +279,14 @@ std::vector<RunWarning> check_run(const std::string& dir, const RunWalk& w) {
     return out;
 }
 
-std::optional<RunWarning> unlisted_captures(const std::string& dir) {
+std::optional<RunWarning> unlisted_captures(const std::string& dir, const RunWalk& w) {
     const std::string folder = dir.empty() ? "." : dir;
-    FileGuard file(open_input((fs::path(folder) / kRunInfoName).string().c_str()));
-    if (file.file == nullptr)
-        return std::nullopt;
-    RunDescription d;
-    read_description(file.file, d, NameLines::all);
+    if (!w.opened || w.later_cut)
+        return std::nullopt; // not read, or too many lines to tell
     // Every name a line gives, as the rebuild reads it, where it names a file of the folder.
     std::set<std::string> listed;
     const auto b = std::make_unique<char[]>(kLineCap);
-    for (const std::string& line : d.names) {
+    const auto note = [&](const std::string& line) {
         PageRange range{};
         parse_name_line(line.data(), line.data() + line.size(), b.get(), range);
         // A name that differs from a file's only in case or white space at its ends is told by
@@ -297,7 +294,11 @@ std::optional<RunWarning> unlisted_captures(const std::string& dir) {
         const fs::path p = fs::path(folded(b.get())).lexically_normal();
         if (!p.has_parent_path())
             listed.insert(p.generic_string());
-    }
+    };
+    for (const NameLine& n : w.names)
+        note(n.text);
+    for (const std::string& line : w.later)
+        note(line);
     const FolderCaptures here = captures_in_folder(folder);
     std::vector<std::string> unlisted;
     for (const std::string& name : here.names) {
@@ -327,9 +328,9 @@ std::optional<RunWarning> unlisted_captures(const std::string& dir) {
 }
 
 RunCheck check_all(const std::string& dir, const Analysis& a) {
-    const RunWalk walk = walk_run(dir);
+    const RunWalk& walk = a.walk;
     RunCheck check{predict_rebuild(dir, walk, a), check_run(dir, walk)};
-    if (std::optional<RunWarning> w = unlisted_captures(dir))
+    if (std::optional<RunWarning> w = unlisted_captures(dir, walk))
         check.warnings.push_back(std::move(*w));
     return check;
 }

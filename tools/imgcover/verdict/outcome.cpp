@@ -28,48 +28,6 @@ using namespace imgrebuild;
 
 namespace {
 
-// The buffers a walk needs: large, so on the heap.
-struct WalkBuffers {
-    LineReader reader;
-    char data[kLineCap];
-    char na[kLineCap];
-    Console quiet; // the head reader's log, dropped
-};
-
-// Counts the lines of a file by the reads that take them: a read whose text ends with a line
-// feed ends its line; a piece of a longer line leaves the line open.
-struct LineCount {
-    int64_t next = 1;
-    // The line number of a read, counted.
-    int64_t take(const char* data, int32_t length) {
-        const int64_t at = next;
-        if (length > 0 && data[length - 1] == '\n')
-            ++next;
-        return at;
-    }
-};
-
-// Whether [p, end) holds only white space.
-bool blank_text(const char* p, const char* end) {
-    for (; p < end; ++p) {
-        if (!is_space(*p))
-            return false;
-    }
-    return true;
-}
-
-// The text of a read without its line feed, up to its first NUL.
-std::string read_text(const char* data, int32_t length) {
-    std::string s(data, static_cast<size_t>(text_end(data, length) - data));
-    if (!s.empty() && s.back() == '\n')
-        s.pop_back();
-    return s;
-}
-
-bool seek_start(std::FILE* f) {
-    return std::fseek(f, 0, SEEK_SET) == 0;
-}
-
 // The first of lines 2 to 4 whose second token does not read as a number, as the head reader
 // reads it; 0 when each does.
 int64_t first_bad_value_line(const std::string (&text)[4]) {
@@ -329,69 +287,6 @@ std::string range_text(const PageRange& r) {
 }
 
 } // namespace
-
-RunWalk walk_run(const std::string& dir) {
-    RunWalk w;
-    const std::string path = (fs::path(dir) / kRunInfoName).string();
-    int error = 0;
-    if (kind_of(path, error) != Kind::regular)
-        return w; // a pipe or a device is never read: it could block
-    FileGuard file(open_input(path.c_str()));
-    if (file.file == nullptr)
-        return w;
-    w.opened = true;
-    const auto b = std::make_unique<WalkBuffers>();
-    LineCount count;
-    int32_t length = 0;
-    reader_open(b->reader, file.file);
-    for (std::string& text : w.head_text) {
-        const ReadStatus status = read_line(b->reader, b->data, length);
-        if (status == ReadStatus::failed || status == ReadStatus::no_line)
-            break;
-        text = read_text(b->data, length);
-        count.take(b->data, length);
-    }
-    if (!seek_start(file.file)) {
-        w.head_status = HeadStatus::read_error;
-        return w;
-    }
-    reader_open(b->reader, file.file);
-    console_open(b->quiet, nullptr);
-    w.head_status = read_head(b->reader, b->data, w.head, b->quiet);
-    w.end_line = count.next;
-    if (w.head_status != HeadStatus::ok)
-        return w;
-    for (int64_t i = 0;; ++i) {
-        const ReadStatus status = read_line(b->reader, b->data, length);
-        if (status == ReadStatus::failed) {
-            w.names_failed = i < w.head.numfile;
-            break;
-        }
-        if (status == ReadStatus::no_line)
-            break;
-        const int64_t line = count.take(b->data, length);
-        const char* const end = text_end(b->data, length);
-        if (i >= w.head.numfile) {
-            // Past the lines the rebuild reads: only counted.
-            if (!blank_text(b->data, end)) {
-                if (w.extra_lines++ == 0)
-                    w.first_extra_line = line;
-                if (w.extra_at.size() < 8)
-                    w.extra_at.push_back(line);
-            }
-            continue;
-        }
-        NameLine n;
-        n.line = line;
-        n.parsed = parse_name_line(b->data, end, b->na, n.range);
-        n.name = b->na;
-        n.blank = blank_text(b->data, end);
-        n.range_ok = n.parsed == NameStatus::ok && compute_range(n.range, w.head.SC_S, n.math);
-        w.names.push_back(std::move(n));
-    }
-    w.end_line = count.next;
-    return w;
-}
 
 Outcome predict_rebuild(const std::string& dir, const RunWalk& w, const Analysis& a) {
     if (!w.opened)

@@ -8,38 +8,11 @@
 #include <vector>
 
 #include "analysis.hpp"
+#include "run_walk.hpp"
 #include "capture/range.hpp"
 #include "run/run_info.hpp"
 
 namespace imgcover {
-
-// One name line of the run description, as the rebuild reads it.
-struct NameLine {
-    int64_t line = 0;  // its line number in file_info.txt, from 1
-    std::string name;  // the name the rebuild opens: the text up to its line feed or first NUL
-    bool blank = true; // empty or only white space
-    imgrebuild::NameStatus parsed = imgrebuild::NameStatus::too_few_pieces;
-    imgrebuild::PageRange range{};
-    bool range_ok = false; // the range holds 1 to kMaxPages pages
-    imgrebuild::RangeMath math{};
-};
-
-// The run description read as the rebuild reads it, from its first line to its end.
-struct RunWalk {
-    bool opened = false; // file_info.txt was opened (only a regular file is)
-    imgrebuild::HeadStatus head_status = imgrebuild::HeadStatus::format_error;
-    imgrebuild::RunHead head{};
-    std::string head_text[4];      // lines 1 to 4 as read, without their line feed
-    std::vector<NameLine> names;   // the first `numfile` name lines, fewer when the file ends
-    bool names_failed = false;     // a read of the name lines failed
-    int64_t end_line = 0;          // the first line number the file does not hold
-    int64_t extra_lines = 0;       // lines after the first `numfile` names that are not blank
-    int64_t first_extra_line = 0;  // the first of them
-    std::vector<int64_t> extra_at; // their line numbers, the first few
-};
-
-// Reads DIR/file_info.txt through to its end as the rebuild reads its head and name lines.
-RunWalk walk_run(const std::string& dir);
 
 // How the rebuild will end.
 enum class Verdict {

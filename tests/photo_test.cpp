@@ -708,6 +708,51 @@ TEST(PhotoPlan, MissingHolesGoInTheOrderOfTheRowsTheySpoil) {
     }
 }
 
+// A PPM sent with losses: its holes spoil the pixel rows they lie in. The plan's requests go in
+// the order of the rows they spoil, most first, each request as many as the JSON says; the
+// report names the first five requests that unblock a row and counts the others, as the JSON
+// has them.
+TEST(PhotoPlan, APictureOfPixelRowsAndTheReportsFiveNamedRequests) {
+    Workdir w;
+    w.write("photo.ppm", test_ppm(400, 300, 6));
+    ASSERT_EQ(sh(w.path(), kFramesim + " --image photo.ppm --out run --loss 0.01 --seed 5").status,
+              0);
+    const std::string run = w.path() + "/run";
+    const Ran r = sh(run, kImgcover + " --json j.json");
+    ASSERT_EQ(r.status, 1) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(read_file(run + "/j.json"));
+    const nlohmann::json& plan = j.at("plan");
+    ASSERT_GT(plan.size(), 6u);
+    std::vector<std::string> named;
+    size_t more = 0;
+    for (size_t k = 0; k < plan.size(); ++k) {
+        const int64_t spoils = plan[k].at("spoils_rows"), unblocks = plan[k].at("unblocks_rows");
+        EXPECT_GE(spoils, unblocks);
+        if (k > 0) {
+            EXPECT_LE(spoils, plan[k - 1].at("spoils_rows").get<int64_t>()) << "request " << k + 1;
+        }
+        if (unblocks == 0)
+            continue;
+        if (named.size() == 5) {
+            ++more;
+            continue;
+        }
+        named.push_back("  request " + std::to_string(k + 1) + " (pages (" +
+                        std::to_string(plan[k].at("SSC").get<int>()) + "," +
+                        std::to_string(plan[k].at("SP").get<int>()) + ")-(" +
+                        std::to_string(plan[k].at("ESC").get<int>()) + "," +
+                        std::to_string(plan[k].at("EP").get<int>()) + ")) unblocks " +
+                        std::to_string(unblocks) + (unblocks == 1 ? " row\n" : " rows\n"));
+    }
+    ASSERT_GT(more, 0u) << "fewer than six requests unblock a row";
+    std::string said;
+    for (const std::string& line : named)
+        said += line;
+    said += "  ... and " + std::to_string(more) + " more request" + (more == 1 ? "" : "s") +
+            " unblock" + (more == 1 ? "s" : "") + " rows of the photo\n";
+    EXPECT_NE(r.out.find(said), std::string::npos) << said << r.out;
+}
+
 // Hostile pictures sent whole: a JPEG claiming 65,535 x 65,535 and a PNG whose IHDR claims a
 // million pixels a side. The report says so in one line, --photo writes nothing and says why,
 // the exit status is the run's (complete: 0), and memory stays small (under a limit of 512 MB

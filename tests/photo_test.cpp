@@ -563,10 +563,10 @@ TEST(PhotoProgram, WritesThePhotoOfARunAndSaysWhatDecodes) {
 
 // The plan knows the photo. A JPEG of 320x240 (4:2:0: 20 cells a row of blocks, 15 rows) with a
 // restart marker every 30 cells, so that each interval spans two rows of blocks and a hole
-// across a marker spoils three or four; sent in one capture, five frames of it lost: one inside
-// interval 0, one across each of the markers that end intervals 2 and 7, and two in interval 5,
-// far enough apart to be asked for apart (no two lost intervals are neighbours: the decode
-// gives a run of lost intervals to every hole in it). The reference: a lost frame spoils every
+// across a marker spoils three or four; sent in one capture, six frames of it lost: one inside
+// each of intervals 0 and 9, one across each of the markers that end intervals 2 and 7 (the
+// latter a neighbour of interval 9, a row of blocks shared), and two in interval 5, far enough
+// apart to be asked for apart. The reference: a lost frame spoils every
 // interval whose bytes (its marker included) it touches, and the rows of those intervals; a
 // request unblocks the rows no other request's hole spoils. The plan file asks first for the
 // holes that spoil the most rows (ties in the image's order), the JSON's plan entries and the
@@ -602,8 +602,8 @@ TEST(PhotoPlan, MissingHolesGoInTheOrderOfTheRowsTheySpoil) {
         return slot_at(iv[k][0] + (iv[k][1] - iv[k][0]) * quarters / 4);
     };
     const auto across = [&](size_t k) { return slot_at(iv[k][1] - 2); };
-    const std::vector<size_t> lost = {inside(0, 2), across(2), inside(5, 1), inside(5, 3),
-                                      across(7)};
+    const std::vector<size_t> lost = {inside(0, 2), across(2), inside(5, 1),
+                                      inside(5, 3), across(7), inside(9, 2)};
     ASSERT_GT(slot_bytes(lost[3])[0] / 256, slot_bytes(lost[2])[1] / 256 + 1)
         << "the two holes of interval 5 would be one request";
     std::vector<size_t> spoils, unblocks;
@@ -621,8 +621,8 @@ TEST(PhotoPlan, MissingHolesGoInTheOrderOfTheRowsTheySpoil) {
         }
         unblocks.push_back(alone);
     }
-    ASSERT_EQ(spoils, (std::vector<size_t>{2, 3, 2, 2, 4})) << "frames not where meant";
-    ASSERT_EQ(unblocks, (std::vector<size_t>{2, 3, 0, 0, 4}));
+    ASSERT_EQ(spoils, (std::vector<size_t>{2, 3, 2, 2, 4, 2})) << "frames not where meant";
+    ASSERT_EQ(unblocks, (std::vector<size_t>{2, 3, 0, 0, 3, 1}));
     // The expected order: most rows spoiled first, ties in the image's order.
     std::vector<size_t> expected(lost.size());
     for (size_t i = 0; i < expected.size(); ++i)
@@ -646,7 +646,7 @@ TEST(PhotoPlan, MissingHolesGoInTheOrderOfTheRowsTheySpoil) {
     std::string not_picture = jpeg;
     not_picture[0] = 'X';
     const Case cases[] = {{"the JPEG", jpeg, true}, {"no picture", not_picture, false}};
-    ASSERT_NE(expected, (std::vector<size_t>{0, 1, 2, 3, 4})) << "the order would not show";
+    ASSERT_NE(expected, (std::vector<size_t>{0, 1, 2, 3, 4, 5})) << "the order would not show";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Workdir w;
@@ -701,9 +701,10 @@ TEST(PhotoPlan, MissingHolesGoInTheOrderOfTheRowsTheySpoil) {
             if (unblocks[hole] > 0 && named++ < 5)
                 said += "  request " + std::to_string(i + 1) + " (pages (5," +
                         std::to_string(first / 256) + ")-(5," + std::to_string(last / 256) +
-                        ")) unblocks " + std::to_string(unblocks[hole]) + " rows of blocks\n";
+                        ")) unblocks " + std::to_string(unblocks[hole]) +
+                        (unblocks[hole] == 1 ? " row of blocks\n" : " rows of blocks\n");
         }
-        ASSERT_EQ(named, 3u);
+        ASSERT_EQ(named, 4u);
         EXPECT_NE(r.out.find(said), std::string::npos) << said << r.out;
     }
 }

@@ -115,8 +115,8 @@ TEST(Map, ColoursTellMissingRepeatAndFirstTry) {
     EXPECT_TRUE(ticked(1792 / 16 / 8));
     EXPECT_FALSE(ticked(2));
     // Each swatch of the legend, every pixel of it, has the colour of the cells it names, as
-    // drawn: missing, (unsettled: tested apart), repeat only, first time. A one-shot run has no
-    // pending line: nothing is pending in it.
+    // drawn: missing, (unsettled: tested apart), repeat only, first time. A map with nothing pending
+    // (a one-shot run, a watch once its pass ended) has no pending line.
     const int legend = static_cast<int>(m.top + imgcover::kMapSquare * m.rows + 10);
     const struct {
         int row;
@@ -149,8 +149,8 @@ TEST(Map, EveryRareKindIsInSightAtEveryScale) {
         a.coverage[static_cast<size_t>(pending)] = 0;
         a.missing = {{pending, pending}};
         imgcover::Look look;
-        look.live = true;
         look.pending = {{pending, pending}};
+        look.pending_bytes = 1;
         std::string bytes, error;
         ASSERT_TRUE(imgcover::map_png(a, 0, 512, bytes, error, &look)) << error;
         Png png;

@@ -107,7 +107,6 @@ bool watch(Analysis& a, Look& seen, const WatchOptions& o, View& view,
             const int64_t pending = seen.pending_bytes;
             if (fresh)
                 check_checksum(a); // the image as it stands against the checksum given, if any
-            seen.live = true;
             make_look(a, settings, activity.update(a, f.watched), fresh, seen);
             moved = seen.activity.pass != pass || seen.pending_bytes != pending;
             photo_owed = photo_owed || fresh;

@@ -77,7 +77,6 @@ struct LookSettings {
 };
 
 struct Look {
-    bool live = false; // a look of a watch, where bytes may be pending; not of a one-shot run
     Activity activity;
     // The photo as last decoded, without its pixels (a watch decodes it at most every few
     // seconds); none: the report and JSON leave it out unless given one.

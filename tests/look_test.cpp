@@ -105,7 +105,7 @@ TEST(Look, AWatchPlansWithTheLatestPhoto) {
                 ppm += static_cast<char>((x * 7 + y * 13 + c * 50 + (x ^ y) * 3) & 255);
     w.write("in.ppm", ppm);
     ASSERT_EQ(e2e::sh(w.path(), "cjpeg -quality 85 -restart 1 in.ppm > photo.jpg").status, 0);
-    ASSERT_TRUE(framesim(w.path(), "--image photo.jpg --out run --loss 0.02 --seed 4"));
+    ASSERT_TRUE(framesim(w.path(), "--image photo.jpg --out run --loss 0.02 --seed 6"));
     imgcover::Analysis a;
     a.dir = w.path() + "/run";
     std::string error;

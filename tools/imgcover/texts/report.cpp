@@ -476,10 +476,12 @@ std::string unblocks_text(const Look& look) {
             ++more;
             continue;
         }
-        s += format("  request %zu (pages %s) unblocks %s %s\n", k + 1,
-                    range_text(look.plan[k].range).c_str(), grouped(rows[k]).c_str(),
-                    rows[k] == 1 ? singular_unit(look.notes.row_unit).c_str()
-                                 : look.notes.row_unit.c_str());
+        // Within the report's width however far the pages lie.
+        s += word_wrapped(format("request %zu (pages %s) unblocks %s %s", k + 1,
+                                 range_text(look.plan[k].range).c_str(), grouped(rows[k]).c_str(),
+                                 rows[k] == 1 ? singular_unit(look.notes.row_unit).c_str()
+                                              : look.notes.row_unit.c_str()),
+                          "  ", kReportWidth - 1);
         ++said;
     }
     if (more > 0)

@@ -662,6 +662,7 @@ TEST(ServePhoto, DrawnAgainOnlyWhenTheRowsThatDecodeChange) {
     // once the first is gone: the page opened later is drawn the one still there.
     const auto first = hand_photo({1, 0, 0}, 1);
     for (auto photo : {hand_photo({1, 0, 0}, 9), first}) {
+        look.photo_pixels = photo;
         look.photo = std::move(photo);
         view->show(a, look, imgcover::make_header(a, look, {}), true);
     }
@@ -681,6 +682,7 @@ TEST(ServePhoto, DrawnAgainOnlyWhenTheRowsThatDecodeChange) {
     // every look that brought news); the page's state after it.
     const auto show = [&](std::shared_ptr<const imgcover::Photo> photo) {
         const uint64_t map = state.is_object() ? state["pictures"].value("map", uint64_t{0}) : 0;
+        look.photo_pixels = photo;
         look.photo = std::move(photo);
         view->show(a, look, imgcover::make_header(a, look, {}), true);
         return eventually([&] {
@@ -741,7 +743,7 @@ TEST(ServePhoto, DrawnAgainOnlyWhenTheRowsThatDecodeChange) {
     // the watch has ended.
     const uint64_t before_end = drawn();
     const auto last = hand_photo({1, 1, 1}, 5);
-    look.photo = last;
+    look.photo = look.photo_pixels = last;
     view->finish(a, look, "the report\n");
     const std::string stream = served::receive(page, 20);
     ::close(page);

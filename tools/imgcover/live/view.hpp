@@ -92,7 +92,7 @@ class View {
     virtual void show(const Analysis& a, const Look& look, const Header& h, bool news) = 0;
     // Waits up to `seconds`, ending early when a stop signal comes; what the operator asked for.
     virtual Command wait(double seconds) = 0;
-    // Whether it draws the photo: the look's photo then keeps its pixels.
+    // Whether it draws the photo: a watch then hands it the pixels too (Look::photo_pixels).
     virtual bool draws_photo() const { return false; }
 };
 

@@ -83,7 +83,7 @@ bool watch(Analysis& a, Look& seen, const WatchOptions& o, View& view,
     const bool keep_pixels = view.draws_photo();
     Clock::time_point photo_at{};
     bool photo_owed = true;
-    std::shared_ptr<const Photo> photo;
+    std::shared_ptr<const Photo> photo, pixels;
     for (bool first = true; !quit && !stop_requested(); first = false) {
         bool fresh = false;
         std::string problem;
@@ -113,13 +113,18 @@ bool watch(Analysis& a, Look& seen, const WatchOptions& o, View& view,
             moved = seen.activity.pass != pass || seen.pending_bytes != pending;
             photo_owed = photo_owed || fresh;
             if (photo_owed && (photo_at == Clock::time_point{} || now - photo_at >= kPhotoEvery)) {
+                // The last pixels go before the next are made: one picture at a time.
+                pixels.reset();
+                seen.photo_pixels.reset();
+                Photo decoded = photo_of(a);
                 if (keep_pixels) {
-                    // The last pixels go before the next are made: one picture at a time.
-                    photo.reset();
-                    seen.photo.reset();
-                    photo = std::make_shared<const Photo>(photo_of(a));
+                    std::vector<uint8_t> rgb;
+                    rgb.swap(decoded.rgb); // the figures are copied without them
+                    photo = std::make_shared<const Photo>(decoded);
+                    decoded.rgb.swap(rgb);
+                    pixels = std::make_shared<const Photo>(std::move(decoded));
                 } else {
-                    photo = std::make_shared<const Photo>(without_pixels(photo_of(a)));
+                    photo = std::make_shared<const Photo>(without_pixels(std::move(decoded)));
                 }
                 f.photo = photo_share(*photo);
                 photo_at = now;
@@ -127,6 +132,7 @@ bool watch(Analysis& a, Look& seen, const WatchOptions& o, View& view,
                 moved = true; // the report and the line show the new photo
             }
             seen.photo = photo;
+            seen.photo_pixels = pixels;
             if (fresh || moved)
                 changed(a, seen);
         }

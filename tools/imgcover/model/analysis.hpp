@@ -13,8 +13,8 @@
 #include "image/image.hpp"
 #include "image/reception.hpp"
 #include "ledger.hpp"
-#include "run_walk.hpp"
 #include "run/run_info.hpp"
+#include "run_walk.hpp"
 
 namespace imgcover {
 

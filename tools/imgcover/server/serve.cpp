@@ -131,7 +131,7 @@ class ServerView : public ServeView {
             const std::lock_guard<std::mutex> lock(m_);
             last_header_ = h;
             state_.update(a, look, h, analysed, news || !state_.has_texts(), settings_.files);
-            take_photo(look.photo);
+            take_photo(look.photo_pixels);
             stale_ = stale_ || (analysed && news) || (analysed && pictured_ == 0);
             // The pictures are drawn while a page is open, from the latest look, one drawing
             // at a time.
@@ -154,7 +154,7 @@ class ServerView : public ServeView {
             if (!a.image.empty()) {
                 take_look(last_header_, look);
                 state_.update(a, look, last_header_, true, true, settings_.files);
-                take_photo(look.photo);
+                take_photo(look.photo_pixels);
                 stale_ = true;
                 offer = streams_ > 0 && !painting_ && !pending_.has_value();
             }

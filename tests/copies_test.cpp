@@ -364,6 +364,82 @@ TEST(Changes, OneFrameNeverTellsAChange) {
     }
 }
 
+// A capture listed again after a change of the memory made one of its bytes forget what it gave
+// there (the first frame that showed the change keeps only its own values) counts there again:
+// its value no longer counts, so the same value given again confirms the new capture's as a
+// second file would. Its other bytes still rest on its one file. Under a name stating another
+// range (a link), it counts also where its frames reach past the range first listed, which
+// placed nothing there.
+TEST(Changes, AFileListedAgainCountsWhereAChangeMadeItsValueForgotten) {
+    // Page 2 from the image before the change, page 1 and then page 2 from the one after (the
+    // two differ on every byte). Page 1's second frame reaches one byte into page 2, byte 512,
+    // which page 2's first frame forgets as from before the change.
+    const auto page = [](int p, uint8_t mul, uint8_t add) {
+        std::string s;
+        for (int slot = 0; slot < 2; ++slot) {
+            std::vector<uint8_t> d(163);
+            for (int j = 0; j < 163; ++j)
+                d[static_cast<size_t>(j)] =
+                    static_cast<uint8_t>((256 * p + 163 * slot + j) * mul + add);
+            s += testframes::frame(slot, d);
+        }
+        return s;
+    };
+    struct Way {
+        const char* what;
+        const char* again; // the fourth name line
+        std::function<void(const std::string& dir)> make;
+        int64_t confirmed, stale;
+    };
+    const auto none = [](const std::string&) {};
+    const std::vector<Way> ways = {
+        // Byte 512, and the bytes of page 1 from before the change still.
+        {"the same name", "new_0_1_0_1.txt", none, 1, 257},
+        {"./ before the name", "./new_0_1_0_1.txt", none, 1, 257},
+        {"a hard link", "link_0_1_0_1.txt",
+         [](const std::string& d) {
+             fs::create_hard_link(d + "/new_0_1_0_1.txt", d + "/link_0_1_0_1.txt");
+         },
+         1, 257},
+        // Placed from page 1 to its second frame's end, byte 581, all after the change.
+        {"a link stating pages (0,1)-(0,2)", "link_0_1_0_2.txt",
+         [](const std::string& d) {
+             fs::create_symlink("new_0_1_0_1.txt", d + "/link_0_1_0_2.txt");
+         },
+         581 - 512 + 1, 0},
+        // A second file: page 1 and byte 512 confirmed, all after the change.
+        {"a copy", "copy_0_1_0_1.txt",
+         [](const std::string& d) {
+             fs::copy_file(d + "/new_0_1_0_1.txt", d + "/copy_0_1_0_1.txt");
+         },
+         257, 0},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        Workdir w;
+        const std::string dir = w.path();
+        w.write("old_0_2_0_2.txt", page(2, 7, 1));
+        w.write("new_0_1_0_1.txt", page(1, 13, 200));
+        w.write("new_0_2_0_2.txt", page(2, 13, 200));
+        way.make(dir);
+        w.write("file_info.txt", expected::run_info(1024, 4, 0,
+                                                    {"old_0_2_0_2.txt", "new_0_1_0_1.txt",
+                                                     "new_0_2_0_2.txt", way.again}));
+        int status = 0;
+        const json j = cover_json(dir, "", status);
+        EXPECT_EQ(status, 1);
+        ASSERT_EQ(j["changes"].size(), 1u);
+        EXPECT_EQ(j["changes"][0]["name"], "new_0_2_0_2.txt");
+        EXPECT_EQ(j["covered_bytes"], 768 - 256 + 1);
+        EXPECT_EQ(j["contested_bytes"], 0);
+        EXPECT_EQ(j["unsettled_bytes"], 0);
+        EXPECT_EQ(j["confirmed_bytes"], way.confirmed);
+        EXPECT_EQ(j["single_copy_bytes"], 768 - 256 + 1 - way.confirmed);
+        EXPECT_EQ(j["stale_bytes"], way.stale);
+        EXPECT_EQ(j["rebuild_differs"], 0);
+    }
+}
+
 // A file listed under a name that states another range (a link, a hard link) is still the one
 // file: placed under each listing's range, as the rebuild places it, but its values count once.
 // With --confirm nothing is confirmed, and the JSON says which listings are one file.

@@ -13,8 +13,8 @@
 #include "image/image.hpp"
 #include "image/reception.hpp"
 #include "ledger.hpp"
-#include "run_walk.hpp"
 #include "run/run_info.hpp"
+#include "run_walk.hpp"
 
 namespace imgcover {
 
@@ -59,6 +59,9 @@ struct CaptureFile {
                                      // with a different value
     int32_t era = 0; // the era its values were placed in: the one its first listing began in
                      // or began
+    // While the frames are placed: the last capture that placed its frames so far (-1: none).
+    // Its values count on a byte unless a capture after that one made the byte forget them.
+    int32_t placed_at = -1;
 };
 
 // One name line of the run description: a capture as listed.

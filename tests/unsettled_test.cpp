@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -215,10 +216,11 @@ Model model_of(const std::string& dir, bool confirm = false) {
     }
     for (size_t id = 0; id < contradicted.size(); ++id)
         m.captures[m.frame_listing[id]].contradicted += contradicted[id];
-    // The vote: per value the distinct files (whatever range their names state) that placed it;
-    // the decided value has the most,
-    // the latest placed on a tie. Confirmed: two files or more and no other value as many; one
-    // copy: one file gave the only value; unsettled otherwise.
+    // The vote: per value the distinct files (whatever range their names state) that placed it
+    // and whose placement is still in the list (a file listed again after its value there was
+    // forgotten counts again); the decided value has the most, the latest placed on a tie.
+    // Confirmed: two files or more and no other value as many; one copy: one file gave the only
+    // value; unsettled otherwise.
     for (int64_t o = 0; o < m.imagesize; ++o) {
         const std::vector<Placed>& list = m.at[static_cast<size_t>(o)];
         if (list.empty())
@@ -385,33 +387,77 @@ TEST(Links, BurstsAndJunkAreWhatTheSummaryCounts) {
 
 // --- Differential: the model against imgcover over many runs ----------------------------------
 
-class AgainstModel : public ::testing::TestWithParam<uint64_t> {};
+// The order a run's options are drawn from its seed in. `listed`: as the fields of RunOptions
+// are listed. `earlier`: size, corrupt, duplicates, noise, wrap, sc_s, pages, passes, all, the
+// order the draws were made in while some were operands of one expression (and gcc chose it),
+// kept because its runs differ: seeds 24, 43 and 260 list a resend again after a change made
+// one of its bytes forget the value it gave there.
+enum class DrawOrder { listed, earlier };
+
+struct ModelRun {
+    uint64_t seed;
+    DrawOrder order;
+};
+
+void PrintTo(const ModelRun& run, std::ostream* os) {
+    *os << "seed " << run.seed << (run.order == DrawOrder::earlier ? ", earlier order" : "");
+}
+
+// The options of one run, as framesim takes them.
+struct RunOptions {
+    std::string size, sc_s;
+    bool wrap = false;
+    std::string noise, duplicates, corrupt;
+    bool all = false;
+    std::string passes, pages;
+};
+
+// Draws a run's options. Every draw in its own statement: the operands of one expression are
+// drawn in an order each compiler chooses, and the run must be the same whatever built the test.
+RunOptions draw_options(framesim::Random& rng, DrawOrder order) {
+    RunOptions o;
+    o.size = std::to_string(2000 + rng.below(40000));
+    if (order == DrawOrder::listed) {
+        o.sc_s = std::to_string(rng.below(4));
+        o.wrap = rng.chance(0.3);
+        o.noise = std::to_string(0.05 * rng.below(2));
+        o.duplicates = std::to_string(0.05 * rng.below(3));
+        o.corrupt = std::to_string(0.01 * rng.below(6));
+        o.all = rng.chance(0.5);
+        o.passes = std::to_string(1 + rng.below(3));
+        o.pages = std::to_string(1 + rng.below(30));
+    } else {
+        o.corrupt = std::to_string(0.01 * rng.below(6));
+        o.duplicates = std::to_string(0.05 * rng.below(3));
+        o.noise = std::to_string(0.05 * rng.below(2));
+        o.wrap = rng.chance(0.3);
+        o.sc_s = std::to_string(rng.below(4));
+        o.pages = std::to_string(1 + rng.below(30));
+        o.passes = std::to_string(1 + rng.below(3));
+        o.all = rng.chance(0.5);
+    }
+    return o;
+}
+
+class AgainstModel : public ::testing::TestWithParam<ModelRun> {};
 
 TEST_P(AgainstModel, EveryFieldAgrees) {
-    const uint64_t seed = GetParam();
+    const uint64_t seed = GetParam().seed;
     framesim::Random rng(seed * 31 + 7);
     Workdir w;
     const std::string dir = w.path();
-    // Every draw in its own statement, in this order: the operands of one expression are drawn
-    // in an order each compiler chooses, and the run must be the same whatever built the test.
-    const std::string size = std::to_string(2000 + rng.below(40000));
-    const std::string sc_s = std::to_string(rng.below(4));
-    const bool wrap = rng.chance(0.3);
-    const std::string noise = std::to_string(0.05 * rng.below(2));
-    const std::string duplicates = std::to_string(0.05 * rng.below(3));
-    const std::string corrupt = std::to_string(0.01 * rng.below(6));
-    const std::string common = " --corrupt " + corrupt + " --duplicates " + duplicates +
-                               " --noise " + noise + (wrap ? " --wrap" : "") + " --sc-s " + sc_s;
-    const bool all = rng.chance(0.5);
-    const std::string passes = std::to_string(1 + rng.below(3));
-    const std::string pages = std::to_string(1 + rng.below(30));
-    ASSERT_EQ(framesim(dir, "--out . --loss 0.1 --image-size " + size + " --pages-per-file " +
-                                pages + " --passes " + passes + " --repeat " +
-                                (all ? "all" : "half") + " --seed " + std::to_string(seed) + common)
+    const RunOptions o = draw_options(rng, GetParam().order);
+    const std::string common = " --corrupt " + o.corrupt + " --duplicates " + o.duplicates +
+                               " --noise " + o.noise + (o.wrap ? " --wrap" : "") + " --sc-s " +
+                               o.sc_s;
+    ASSERT_EQ(framesim(dir, "--out . --loss 0.1 --image-size " + o.size + " --pages-per-file " +
+                                o.pages + " --passes " + o.passes + " --repeat " +
+                                (o.all ? "all" : "half") + " --seed " + std::to_string(seed) +
+                                common)
                   .status,
               0);
     // An image the memory changed to, for some resends.
-    ASSERT_EQ(framesim(dir, "--out other --image-size " + size + " --seed " +
+    ASSERT_EQ(framesim(dir, "--out other --image-size " + o.size + " --seed " +
                                 std::to_string(seed + 1000) + " --save-image other.img")
                   .status,
               0);
@@ -440,7 +486,23 @@ TEST_P(AgainstModel, EveryFieldAgrees) {
     expect_agrees(json::parse(e2e::read_file(dir + "/cover.json")), model_of(dir), r.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, AgainstModel, ::testing::Range<uint64_t>(1, 41));
+// The runs of seeds first to last, drawn in `order`.
+std::vector<ModelRun> model_runs(uint64_t first, uint64_t last, DrawOrder order) {
+    std::vector<ModelRun> runs;
+    for (uint64_t seed = first; seed <= last; ++seed)
+        runs.push_back({seed, order});
+    return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, AgainstModel,
+                         ::testing::ValuesIn(model_runs(1, 40, DrawOrder::listed)));
+// The same seeds in the earlier order, and two more whose runs show what seed 24's does.
+INSTANTIATE_TEST_SUITE_P(EarlierOrder, AgainstModel, ::testing::ValuesIn([] {
+                             std::vector<ModelRun> runs = model_runs(1, 40, DrawOrder::earlier);
+                             runs.push_back({43, DrawOrder::earlier});
+                             runs.push_back({260, DrawOrder::earlier});
+                             return runs;
+                         }()));
 
 // --- The operator's loop --------------------------------------------------------------------
 

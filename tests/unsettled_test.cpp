@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -62,6 +63,7 @@ struct Model {
     int64_t imagesize = 0;
     std::vector<ModelCapture> captures;
     std::vector<size_t> frame_listing;   // per frame: its name line
+    std::vector<size_t> frame_of_file;   // per frame: its place among its file's frames
     std::vector<std::vector<Placed>> at; // per image byte
     int64_t covered = 0, contested = 0, unsettled = 0;
     std::vector<std::pair<int64_t, int64_t>> unsettled_spans;
@@ -77,6 +79,18 @@ std::string file_of(const std::string& path, const std::string& range) {
     if (::stat(path.c_str(), &st) == 0)
         return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " + range;
     return fs::weakly_canonical(fs::absolute(path)).string() + " " + range;
+}
+
+// The era of a byte's values: the latest era in which a placement still in its list gave its
+// final value (a file from before a change listed again gives again what a later era gave, and
+// that value stays the later era's).
+int64_t era_of(const std::vector<Placed>& list, const std::vector<int64_t>& era) {
+    int64_t e = -1;
+    for (const Placed& p : list) {
+        if (p.value == list.back().value)
+            e = std::max(e, era[p.listing]);
+    }
+    return e;
 }
 
 Model model_of(const std::string& dir, bool confirm = false) {
@@ -95,6 +109,7 @@ Model model_of(const std::string& dir, bool confirm = false) {
     std::vector<std::string> file(info.size());
     std::vector<std::string> ident(info.size()); // the file alone, whatever range it states
     std::vector<int64_t> era(info.size(), 0);
+    std::vector<size_t> first_of(info.size(), SIZE_MAX); // the file's first listing
     std::map<std::string, size_t> first_listing;
     int64_t era_now = 0;
     // The last frame suspected of a change: its number, name line, slot and first byte.
@@ -118,6 +133,7 @@ Model model_of(const std::string& dir, bool confirm = false) {
                                     std::to_string(range.ESC) + "_" + std::to_string(range.EP));
         const auto placed = first_listing.emplace(file[listing], listing);
         const bool fresh = placed.second; // the file's first listing
+        first_of[listing] = placed.first->second;
         era[listing] = fresh ? era_now : era[placed.first->second];
         std::FILE* f = std::fopen((dir + "/" + na).c_str(), "rb");
         if (f == nullptr)
@@ -142,6 +158,7 @@ Model model_of(const std::string& dir, bool confirm = false) {
                 ++mc.frames;
                 const size_t id = m.frame_listing.size();
                 m.frame_listing.push_back(listing);
+                m.frame_of_file.push_back(static_cast<size_t>(mc.frames - 1));
                 const int64_t start = math.base + int64_t{kSlotBytes} * PN;
                 int differ = 0, compared = 0;
                 const bool began = !m.changes.empty() && m.changes.back() == listing;
@@ -156,7 +173,7 @@ Model model_of(const std::string& dir, bool confirm = false) {
                     bool contested = false;
                     for (const Placed& p : list)
                         contested = contested || p.value != list.front().value;
-                    const int64_t e = era[list.back().listing];
+                    const int64_t e = era_of(list, era);
                     if (contested || !(e == era_now || (began && e == era_now - 1)))
                         continue;
                     ++compared;
@@ -193,7 +210,7 @@ Model model_of(const std::string& dir, bool confirm = false) {
                     // A value of another era that differs: what came before is forgotten.
                     const uint8_t value =
                         static_cast<uint8_t>(frame.rda[kFrameDataFirst + j] & 0xFF);
-                    if (!list.empty() && era[list.back().listing] != era[listing] &&
+                    if (!list.empty() && era_of(list, era) != era[listing] &&
                         list.back().value != value)
                         list.clear();
                     list.push_back({listing, id, value});
@@ -214,8 +231,16 @@ Model model_of(const std::string& dir, bool confirm = false) {
         for (const Placed& p : list)
             contradicted[p.frame] = true;
     }
+    // A file's frame is contradicted when it is at any of the file's listings (a file listed
+    // again places its frames again); every listing tells the file's count.
+    std::map<std::pair<size_t, size_t>, bool> file_frame; // (first listing, frame) -> contradicted
     for (size_t id = 0; id < contradicted.size(); ++id)
-        m.captures[m.frame_listing[id]].contradicted += contradicted[id];
+        file_frame[{first_of[m.frame_listing[id]], m.frame_of_file[id]}] |= contradicted[id];
+    for (size_t listing = 0; listing < m.captures.size(); ++listing) {
+        for (int64_t k = 0; k < m.captures[listing].frames; ++k)
+            m.captures[listing].contradicted +=
+                file_frame[{first_of[listing], static_cast<size_t>(k)}];
+    }
     // The vote: per value the distinct files (whatever range their names state) that placed it
     // and whose placement is still in the list (a file listed again after its value there was
     // forgotten counts again); the decided value has the most, the latest placed on a tie.
@@ -245,7 +270,7 @@ Model model_of(const std::string& dir, bool confirm = false) {
         m.confirmed += confirmed;
         m.single_copy += by.size() == 1 && by[best].size() == 1;
         m.differs += best != list.back().value;
-        m.stale += era[list.back().listing] != era_now;
+        m.stale += era_of(list, era) != era_now;
         if (confirmed || by.size() == 1)
             continue;
         ++m.unsettled;

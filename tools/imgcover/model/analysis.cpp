@@ -212,6 +212,16 @@ Span place(Analysis& a, size_t i, int32_t PN, const uint8_t* values, bool again,
         const int32_t era = a.file_of(c).era; // a file listed again gives its values' era
         if (!a.changes.empty())
             forget_other_eras(a, in, era, values + (in.first - start), i);
+        if (!a.era.empty()) {
+            // The bytes take its era, but for a value it gives again that a later era gave too
+            // (a file from before a change listed again): that value is still the later era's.
+            for (int64_t o = in.first; o <= in.last; ++o) {
+                int32_t& e = a.era[static_cast<size_t>(o)];
+                const bool same =
+                    a.ledger.placed(o) && a.image[static_cast<size_t>(o)] == values[o - start];
+                e = same ? std::max(e, era) : era;
+            }
+        }
         const CaptureFile& f = a.file_of(c);
         if ((copy && f.shares && f.identity != c.file) || (!copy && forgot_since(a, f, in))) {
             // The same file under another range, or listed again where a byte forgot what it
@@ -227,10 +237,6 @@ Span place(Analysis& a, size_t i, int32_t PN, const uint8_t* values, bool again,
         const uint8_t covered = c.repeat ? kCovered : kCovered | kFirstTry;
         for (int64_t o = in.first; o <= in.last; ++o)
             a.coverage[static_cast<size_t>(o)] |= covered;
-        if (!a.era.empty()) {
-            for (int64_t o = in.first; o <= in.last; ++o)
-                a.era[static_cast<size_t>(o)] = era;
-        }
     }
     for (int64_t o = std::max(s.first, size); o <= s.last; ++o)
         a.image[static_cast<size_t>(o)] = values[o - start];
@@ -434,8 +440,8 @@ void find_missing_spans(Analysis& a) {
 
 namespace {
 
-// A frame of capture `i` over image bytes `s` is contradicted: a byte it placed is contested,
-// its value not forgotten since (as one from before a change).
+// A frame over image bytes `s` of a file last listed at capture `i` is contradicted: a byte it
+// placed is contested, its value not forgotten since that listing (as one from before a change).
 bool contradicted(const Analysis& a, const Span& s, size_t i) {
     if (a.forgot_at.empty())
         return a.ledger.any_contested(s.first, s.last);
@@ -469,8 +475,10 @@ void find_unsettled(Analysis& a) {
         if (!c.has_range() || !a.first_listing(i))
             continue;
         CaptureFile& f = a.files[static_cast<size_t>(c.file)];
+        // A file listed again placed its frames again: what they placed last still counts.
+        const size_t last = std::max(i, static_cast<size_t>(std::max(f.placed_at, 0)));
         for (const int32_t PN : f.read.slots)
-            f.contradicted_frames += contradicted(a, frame_span(c.math, PN, size), i);
+            f.contradicted_frames += contradicted(a, frame_span(c.math, PN, size), last);
     }
     // A byte is unsettled when two values or more share the most capture files.
     for (int64_t o = 0; o < size; ++o) {

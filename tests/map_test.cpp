@@ -115,12 +115,13 @@ TEST(Map, ColoursTellMissingRepeatAndFirstTry) {
     EXPECT_TRUE(ticked(1792 / 16 / 8));
     EXPECT_FALSE(ticked(2));
     // Each swatch of the legend, every pixel of it, has the colour of the cells it names, as
-    // drawn: missing, (pending, unsettled: tested apart), repeat only, first time.
+    // drawn: missing, (unsettled: tested apart), repeat only, first time. A map with nothing pending
+    // (a one-shot run, a watch once its pass ended) has no pending line.
     const int legend = static_cast<int>(m.top + imgcover::kMapSquare * m.rows + 10);
     const struct {
         int row;
         Colour cells;
-    } swatches[] = {{0, colour(4 * 163 + 20)}, {3, colour(3 * 163 + 8)}, {4, colour(0)}};
+    } swatches[] = {{0, colour(4 * 163 + 20)}, {2, colour(3 * 163 + 8)}, {3, colour(0)}};
     for (const auto& sw : swatches) {
         for (int dy = 0; dy < imgcover::kSwatch; ++dy)
             for (int dx = 0; dx < imgcover::kSwatch; ++dx)
@@ -149,6 +150,7 @@ TEST(Map, EveryRareKindIsInSightAtEveryScale) {
         a.missing = {{pending, pending}};
         imgcover::Look look;
         look.pending = {{pending, pending}};
+        look.pending_bytes = 1;
         std::string bytes, error;
         ASSERT_TRUE(imgcover::map_png(a, 0, 512, bytes, error, &look)) << error;
         Png png;

@@ -175,6 +175,7 @@ TEST(Picture, EveryKindIsInSightShrunkOrNot) {
     a.single_copy = {{one, one}, {at(0, 600), at(0, 604) - 1}};
     imgcover::Look look;
     look.pending = {{at(0, 700), at(0, 704) - 1}};
+    look.pending_bytes = 4 * kWide;
     for (int64_t o = at(0, 700); o < at(0, 704); ++o)
         a.coverage[static_cast<size_t>(o)] = 0;
     for (const int64_t shrink : {1, 4}) {

@@ -44,7 +44,7 @@ struct LegendLine {
 // of the image: one line per kind that can occur, each wrapped to the width, its swatch on its
 // first line.
 std::vector<LegendLine> legend_lines(const Analysis& a, const PictureOptions& p, int64_t width,
-                                     int64_t shrink) {
+                                     int64_t shrink, bool pending) {
     std::string scale = format("1 pixel = %s, %s a row, from byte %s",
                                p.pixel == Pixel::gray8 ? "1 byte (gray8)" : "3 bytes (rgb24)",
                                grouped(p.width).c_str(), grouped(p.offset).c_str());
@@ -56,7 +56,7 @@ std::vector<LegendLine> legend_lines(const Analysis& a, const PictureOptions& p,
         std::string label;
         bool shown;
     } entries[] = {{Swatch::hole, "hole: not received", true},
-                   {Swatch::pending, "pending: the pass may still bring it", p.live},
+                   {Swatch::pending, "pending: the pass may still bring it", pending},
                    {Swatch::unsettled, "unsettled: captures disagree", true},
                    {Swatch::stale, "tinted: from before a change of the memory", !a.changes.empty()},
                    {Swatch::one_copy, "tinted: one copy, a second is asked for", a.confirm},
@@ -114,8 +114,9 @@ std::vector<Mark> marks_of(const std::vector<ByteKind>& kinds, int64_t from, int
 
 } // namespace
 
-int64_t legend_rows(const Analysis& a, const PictureOptions& p) {
-    return strip_rows(p.width, legend_lines(a, p, p.width, 1).size());
+int64_t legend_rows(const Analysis& a, const PictureOptions& p, const Look* look) {
+    const bool pending = look != nullptr ? look->pending_bytes > 0 : p.live;
+    return strip_rows(p.width, legend_lines(a, p, p.width, 1, pending).size());
 }
 
 bool parse_hole_colour(const std::string& text, HoleColour& colour) {
@@ -156,7 +157,8 @@ bool picture_png(const Analysis& a, const PictureOptions& p, std::string& png, s
         return true;
     const int64_t f = std::max<int64_t>(1, p.shrink);
     const int64_t width = (wide + f - 1) / f, high = (rows + f - 1) / f;
-    const std::vector<LegendLine> legend_text = legend_lines(a, p, width, f);
+    const std::vector<LegendLine> legend_text =
+        legend_lines(a, p, width, f, look != nullptr && look->pending_bytes > 0);
     const int64_t legend_height = strip_rows(width, legend_text.size());
     if (f > 1 && !fits("--picture", width, high + legend_height, error))
         return false;

@@ -49,7 +49,7 @@ struct PictureOptions {
     int64_t offset = 0; // image offset of the first pixel
     HoleColour hole;
     int64_t shrink = 1; // each pixel drawn stands for shrink x shrink pixels of the image
-    bool live = false;  // a watch: the legend tells pending bytes
+    bool live = false;  // a watch: bytes may be pending, which the legend then tells
 };
 
 // Pixels a row and rows of a picture's image part; rows is 0 when there is no byte to draw.
@@ -57,10 +57,10 @@ struct PictureOptions {
 bool picture_layout(const Analysis& a, const PictureOptions& p, int64_t& wide, int64_t& rows,
                     std::string& error);
 
-// Rows of a picture's legend strip (not shrunk): a line for each kind that can occur, wrapped
-// to the picture's width (the picture is never made wider for them); 0 when the width is below
-// kMinLegendWidth.
-int64_t legend_rows(const Analysis& a, const PictureOptions& p);
+// Rows of a picture's legend strip (not shrunk): a line for each kind that occurs, wrapped to
+// the picture's width (the picture is never made wider for them); 0 when the width is below
+// kMinLegendWidth. Without `look`, as many as a watch may need (`live`: one for pending bytes).
+int64_t legend_rows(const Analysis& a, const PictureOptions& p, const Look* look = nullptr);
 
 // The image as rebuilt (a.image) from byte `offset` on as PNG bytes, stored, not deflated:
 // holes in the hole colour, pending bytes (with `look`) as a checker of light grey and white,

@@ -76,6 +76,37 @@ TEST(Demo, ItsClaimsHold) {
     for (const char* png :
          {"map-pass1.png", "map-final.png", "picture-pass1.png", "picture-final.png"})
         EXPECT_EQ(png_check::read_file(dir + "/" + png).error, "") << png;
+    // The JPEG test card: rebuilt whole, its photo partly not received after the first pass
+    // (and some request said to unblock rows of it), whole after the last resend.
+    const std::string jpeg = e2e::read_file(dir + "/testcard.jpg");
+    ASSERT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+    EXPECT_EQ(e2e::read_file(dir + "/photo.jpg"), jpeg);
+    const std::string photo = r.out.substr(r.out.find("== the test card as a JPEG"));
+    EXPECT_NE(photo.find("\n  photo: JPEG 320x240, "), std::string::npos) << photo;
+    EXPECT_NE(photo.find(" rows of blocks\n"), std::string::npos) << photo;
+    EXPECT_NE(photo.find("\n  photo: JPEG 320x240, 15 of 15 rows of blocks decode (100%)\n"),
+              std::string::npos)
+        << photo;
+    const png_check::Png first_photo = png_check::read_file(dir + "/photo-0.png");
+    ASSERT_EQ(first_photo.error, "");
+    EXPECT_EQ(first_photo.width, 320);
+    EXPECT_EQ(first_photo.height, 240);
+    size_t magenta = 0;
+    for (size_t k = 0; k + 2 < first_photo.rgb.size(); k += 3)
+        magenta += first_photo.rgb[k] == 255 && first_photo.rgb[k + 1] == 0 &&
+                   first_photo.rgb[k + 2] == 255;
+    EXPECT_GT(magenta, 0u);
+    int last = 0;
+    while (fs::exists(dir + "/photo-" + std::to_string(last + 1) + ".png"))
+        ++last;
+    ASSERT_GT(last, 0);
+    const png_check::Png final_photo =
+        png_check::read_file(dir + "/photo-" + std::to_string(last) + ".png");
+    ASSERT_EQ(final_photo.error, "");
+    for (size_t k = 0; k + 2 < final_photo.rgb.size(); k += 3)
+        ASSERT_FALSE(final_photo.rgb[k] == 255 && final_photo.rgb[k + 1] == 0 &&
+                     final_photo.rgb[k + 2] == 255)
+            << "a not-received pixel in the last photo, at " << k / 3;
 }
 
 // Every command the demo prints, run by a shell in the folder printed before it, with the
@@ -88,8 +119,8 @@ TEST(Demo, TheTranscriptReplaysAsPrinted) {
     ASSERT_GT(commands.size(), 10u) << r.out;
     e2e::Workdir by_hand;
     fs::create_directories(by_hand.path() + "/build/demo");
-    fs::copy_file(w.path() + "/build/demo/testcard.ppm",
-                  by_hand.path() + "/build/demo/testcard.ppm");
+    for (const char* card : {"testcard.ppm", "testcard.jpg"})
+        fs::copy_file(w.path() + "/build/demo/" + card, by_hand.path() + "/build/demo/" + card);
     const std::string path = "PATH=" +
                              e2e::quoted(fs::path(IMGCOVER_EXE).parent_path().string() + ":" +
                                          fs::path(IMGREBUILD_EXE).parent_path().string()) +
@@ -102,9 +133,10 @@ TEST(Demo, TheTranscriptReplaysAsPrinted) {
             << folder << "$ " << command << "\n"
             << step.err;
     }
-    for (const char* file : {"first-pass/output.bin", "merged/output.bin", "resent/output.bin",
-                             "resent/file_info.txt", "corrupted/output.bin",
-                             "corrupted/file_info.txt", "resent/imgrebuild.log", "map-final.png"}) {
+    for (const char* file :
+         {"first-pass/output.bin", "merged/output.bin", "resent/output.bin", "resent/file_info.txt",
+          "corrupted/output.bin", "corrupted/file_info.txt", "resent/imgrebuild.log",
+          "map-final.png", "photo/output.bin", "photo-0.png"}) {
         std::string demo = e2e::read_file(w.path() + "/build/demo/" + file);
         std::string replayed = e2e::read_file(by_hand.path() + "/build/demo/" + file);
         EXPECT_FALSE(demo.empty()) << file;

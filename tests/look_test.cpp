@@ -92,6 +92,55 @@ TEST(Look, APlanAndACheckOnlyWhenSomethingChanged) {
     EXPECT_GE(fresh, 2);
 }
 
+// A watch plans with the latest photo: the first look plans before any photo was decoded, the
+// next (which finds nothing new) plans again with the photo that look decoded, in the photo's
+// order, the one a one-shot run makes; looks after it keep that plan.
+TEST(Look, AWatchPlansWithTheLatestPhoto) {
+    e2e::Workdir w;
+    // A picture with edges everywhere, as a JPEG with a restart marker every row of blocks.
+    std::string ppm = "P6\n320 240\n255\n";
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x)
+            for (int c = 0; c < 3; ++c)
+                ppm += static_cast<char>((x * 7 + y * 13 + c * 50 + (x ^ y) * 3) & 255);
+    w.write("in.ppm", ppm);
+    ASSERT_EQ(e2e::sh(w.path(), "cjpeg -quality 85 -restart 1 in.ppm > photo.jpg").status, 0);
+    ASSERT_TRUE(framesim(w.path(), "--image photo.jpg --out run --loss 0.02 --seed 6"));
+    imgcover::Analysis a;
+    a.dir = w.path() + "/run";
+    std::string error;
+    ASSERT_TRUE(imgcover::analyse(a, error)) << error;
+    const imgcover::Photo photo = imgcover::photo_of(a);
+    ASSERT_TRUE(photo.decoded()) << photo.problem;
+    imgcover::PlanNotes notes;
+    const std::vector<imgcover::Request> ordered =
+        imgcover::make_plan(a, 0, "retry", &notes, nullptr, 0, &photo);
+    const std::vector<imgcover::Request> plain = imgcover::make_plan(a, 0, "retry");
+    const auto names = [](const std::vector<imgcover::Request>& plan) {
+        std::vector<std::string> n;
+        for (const imgcover::Request& q : plan)
+            n.push_back(q.name);
+        return n;
+    };
+    ASSERT_NE(names(ordered), names(plain)) << "the photo's order would not show";
+
+    CountingView view;
+    view.answer = [](int n) { return n < 3 ? imgcover::Command::none : imgcover::Command::quit; };
+    imgcover::Analysis watched;
+    watched.dir = a.dir;
+    imgcover::Look look;
+    const int64_t plans = imgcover::look_counts().plans;
+    ASSERT_TRUE(imgcover::watch(
+        watched, look, {0.01, false, 0, "retry"}, view,
+        [](const imgcover::Analysis&, const imgcover::Look&) {}, error));
+    EXPECT_EQ(view.looks, 4);
+    EXPECT_EQ(imgcover::look_counts().plans - plans, 2);
+    ASSERT_TRUE(look.photo);
+    EXPECT_EQ(look.planned_with, look.photo);
+    EXPECT_EQ(names(look.plan), names(ordered));
+    EXPECT_EQ(look.notes.unblocks, notes.unblocks);
+}
+
 // The run description is read at most once a look: once at the look that finds it changed,
 // and not at all by looks that find nothing new once its last change is too old for its time
 // stamp to hide another (a change within kRacyNanoseconds is read again to be sure).

@@ -115,8 +115,8 @@ TEST(Map, ColoursTellMissingRepeatAndFirstTry) {
     EXPECT_TRUE(ticked(1792 / 16 / 8));
     EXPECT_FALSE(ticked(2));
     // Each swatch of the legend, every pixel of it, has the colour of the cells it names, as
-    // drawn: missing, (unsettled: tested apart), repeat only, first time. A map with nothing pending
-    // (a one-shot run, a watch once its pass ended) has no pending line.
+    // drawn: missing, (unsettled: tested apart), repeat only, first time. A map with nothing
+    // pending (a one-shot run, a watch once its pass ended) has no pending line.
     const int legend = static_cast<int>(m.top + imgcover::kMapSquare * m.rows + 10);
     const struct {
         int row;

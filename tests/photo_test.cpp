@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -431,6 +432,52 @@ TEST(PnmPhoto, EveryPixelWhoseBytesArrived) {
     EXPECT_EQ(p.problem, "the header did not arrive");
 }
 
+// What a span of bytes spoils and unblocks, on a PGM of 10 x 8 (a row is 10 bytes, after a
+// header of 12), whose holes spoil the rows their bytes lie in: two holes in row 1, one across
+// rows 3 and 4, one in row 6. A span spoils the rows of every hole it touches, and unblocks only
+// the rows no hole outside it spoils: a hole it holds in part unblocks nothing.
+TEST(PhotoRows, WhatASpanSpoilsAndUnblocks) {
+    const std::string pgm = "P5\n10 8\n255\n" + std::string(80, '\x40');
+    const int64_t row = 10, at = 12;
+    const Bytes known =
+        mask(pgm.size(),
+             {{at + row + 0, 5}, {at + row + 6, 2}, {at + 3 * row + 8, 4}, {at + 6 * row + 2, 6}});
+    const Photo p = decode(pgm, known);
+    ASSERT_TRUE(p.decoded()) << p.problem;
+    EXPECT_EQ(p.rows_decodable, 4);
+    using imgcover::Span;
+    const struct {
+        const char* name;
+        std::vector<Span> units;
+        std::vector<int64_t> spoils, unblocks;
+    } cases[] = {
+        {"each hole apart",
+         {{at + row, at + row + 5},
+          {at + row + 6, at + row + 9},
+          {at + 3 * row, at + 5 * row - 1},
+          {at + 6 * row, at + 6 * row + 4},
+          {0, at - 1}},
+         {1, 1, 2, 1, 0},
+         {0, 0, 2, 0, 0}},
+        {"both holes of row 1 together, in any order",
+         {{at + 3 * row + 8, at + 4 * row + 1}, {at + row, at + 2 * row - 1}},
+         {2, 1},
+         {2, 1}},
+        {"the whole file", {{0, static_cast<int64_t>(pgm.size()) - 1}}, {4}, {4}},
+        {"nothing", {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(imgcover::rows_spoiled(p, c.units), c.spoils);
+        EXPECT_EQ(imgcover::rows_unblocked(p, c.units), c.unblocks);
+    }
+    // A photo that did not decode spoils and unblocks nothing.
+    const Photo none = decode("P5\n10", Bytes(5, 1));
+    ASSERT_FALSE(none.decoded());
+    EXPECT_EQ(imgcover::rows_spoiled(none, {{0, 4}}), std::vector<int64_t>{0});
+    EXPECT_EQ(imgcover::rows_unblocked(none, {{0, 4}}), std::vector<int64_t>{0});
+}
+
 // Not a picture: said in one line, whatever the bytes.
 TEST(PhotoFormats, SignaturesAndNoPicture) {
     const struct {
@@ -512,6 +559,199 @@ TEST(PhotoProgram, WritesThePhotoOfARunAndSaysWhatDecodes) {
     EXPECT_NE(none.err.find("imgcover: warning: --photo: the image is no picture file"),
               std::string::npos)
         << none.err;
+}
+
+// The plan knows the photo. A JPEG of 320x240 (4:2:0: 20 cells a row of blocks, 15 rows) with a
+// restart marker every 30 cells, so that each interval spans two rows of blocks and a hole
+// across a marker spoils three or four; sent in one capture, six frames of it lost: one inside
+// each of intervals 0 and 9, one across each of the markers that end intervals 2 and 7 (the
+// latter a neighbour of interval 9, a row of blocks shared), and two in interval 5, far enough
+// apart to be asked for apart. The reference: a lost frame spoils every
+// interval whose bytes (its marker included) it touches, and the rows of those intervals; a
+// request unblocks the rows no other request's hole spoils. The plan file asks first for the
+// holes that spoil the most rows (ties in the image's order), the JSON's plan entries and the
+// report say what each request spoils and unblocks (the two holes of interval 5 unblock
+// nothing alone); the same run of an image that is no picture is planned in the image's order,
+// without those figures.
+TEST(PhotoPlan, MissingHolesGoInTheOrderOfTheRowsTheySpoil) {
+    const std::string jpeg = cjpeg("-quality 85 -restart 30B", test_ppm(320, 240, 4));
+    const std::vector<std::array<size_t, 2>> iv = intervals(jpeg, first_sos(jpeg));
+    ASSERT_EQ(iv.size(), 10u);
+    constexpr size_t kData = 163; // bytes a frame
+    constexpr int64_t kCells = 300, kAcross = 20, kInterval = 30, kRows = 15;
+    // The frame (slot) holding byte `at`, and a frame's bytes.
+    const auto slot_at = [&](size_t at) { return at / kData; };
+    const auto slot_bytes = [&](size_t slot) {
+        return std::array<size_t, 2>{slot * kData, std::min(jpeg.size(), (slot + 1) * kData) - 1};
+    };
+    // The rows of blocks a lost frame spoils, by the reference.
+    const auto spoiled = [&](size_t slot) {
+        std::set<int64_t> rows;
+        const auto [first, last] = slot_bytes(slot);
+        for (size_t k = 0; k < iv.size(); ++k) {
+            if (iv[k][0] > last || iv[k][1] <= first)
+                continue;
+            const int64_t lo = static_cast<int64_t>(k) * kInterval;
+            for (int64_t cell = lo; cell < std::min(kCells, lo + kInterval); ++cell)
+                rows.insert(cell / kAcross);
+        }
+        return rows;
+    };
+    // A frame at a share of interval k's bytes; one across the marker that ends it.
+    const auto inside = [&](size_t k, size_t quarters) {
+        return slot_at(iv[k][0] + (iv[k][1] - iv[k][0]) * quarters / 4);
+    };
+    const auto across = [&](size_t k) { return slot_at(iv[k][1] - 2); };
+    const std::vector<size_t> lost = {inside(0, 2), across(2), inside(5, 1),
+                                      inside(5, 3), across(7), inside(9, 2)};
+    ASSERT_GT(slot_bytes(lost[3])[0] / 256, slot_bytes(lost[2])[1] / 256 + 1)
+        << "the two holes of interval 5 would be one request";
+    std::vector<size_t> spoils, unblocks;
+    std::set<int64_t> all_spoiled;
+    for (size_t i = 0; i < lost.size(); ++i) {
+        const std::set<int64_t> rows = spoiled(lost[i]);
+        all_spoiled.insert(rows.begin(), rows.end());
+        spoils.push_back(rows.size());
+        size_t alone = 0;
+        for (int64_t r : rows) {
+            bool others = false;
+            for (size_t o = 0; o < lost.size(); ++o)
+                others = others || (o != i && spoiled(lost[o]).count(r) != 0);
+            alone += others ? 0 : 1;
+        }
+        unblocks.push_back(alone);
+    }
+    ASSERT_EQ(spoils, (std::vector<size_t>{2, 3, 2, 2, 4, 2})) << "frames not where meant";
+    ASSERT_EQ(unblocks, (std::vector<size_t>{2, 3, 0, 0, 3, 1}));
+    // The expected order: most rows spoiled first, ties in the image's order.
+    std::vector<size_t> expected(lost.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        expected[i] = i;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](size_t x, size_t y) { return spoils[x] > spoils[y]; });
+
+    // The plan line of a lost frame's pages (SC_S 5, block 5 from page 0).
+    const auto plan_line = [&](size_t slot) {
+        const auto [first, last] = slot_bytes(slot);
+        const std::string r =
+            "5 " + std::to_string(first / 256) + " 5 " + std::to_string(last / 256);
+        return r + " retry_5_" + std::to_string(first / 256) + "_5_" + std::to_string(last / 256) +
+               ".txt\n";
+    };
+    struct Case {
+        const char* name;
+        std::string image;
+        bool picture;
+    };
+    std::string not_picture = jpeg;
+    not_picture[0] = 'X';
+    const Case cases[] = {{"the JPEG", jpeg, true}, {"no picture", not_picture, false}};
+    ASSERT_NE(expected, (std::vector<size_t>{0, 1, 2, 3, 4, 5})) << "the order would not show";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workdir w;
+        w.write("photo.jpg", c.image);
+        ASSERT_EQ(sh(w.path(), kFramesim + " --image photo.jpg --out run --loss 0 "
+                                           "--pages-per-file 4096")
+                      .status,
+                  0);
+        const std::string run = w.path() + "/run";
+        const std::string capture = run + "/pass1_5_0_5_93.txt";
+        std::string kept, lines = read_file(capture);
+        size_t line = 0;
+        for (size_t at = 0; at < lines.size(); ++line) {
+            const size_t end = lines.find('\n', at) + 1;
+            if (std::find(lost.begin(), lost.end(), line) == lost.end())
+                kept += lines.substr(at, end - at);
+            at = end;
+        }
+        // Slots over the capture's pages, the last image byte's page included.
+        ASSERT_EQ(line, slot_at((jpeg.size() + 255) / 256 * 256 - 1) + 1);
+        e2e::write_file(capture, kept);
+        const Ran r = sh(run, kImgcover + " --plan plan.txt --json j.json");
+        ASSERT_EQ(r.status, 1) << r.err;
+        const nlohmann::json j = nlohmann::json::parse(read_file(run + "/j.json"));
+        // The holes are the lost frames.
+        ASSERT_EQ(j.at("missing_spans").size(), lost.size());
+        for (size_t i = 0; i < lost.size(); ++i)
+            EXPECT_EQ(j.at("missing_spans").at(i),
+                      nlohmann::json::array({slot_bytes(lost[i])[0], slot_bytes(lost[i])[1]}));
+        std::string want;
+        for (size_t i = 0; i < lost.size(); ++i)
+            want += plan_line(lost[c.picture ? expected[i] : i]);
+        EXPECT_EQ(read_file(run + "/plan.txt"), want);
+        const nlohmann::json& plan = j.at("plan");
+        ASSERT_EQ(plan.size(), lost.size());
+        if (!c.picture) {
+            for (const auto& q : plan)
+                EXPECT_FALSE(q.contains("unblocks_rows"));
+            EXPECT_EQ(r.out.find("unblocks"), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_EQ(j.at("photo").at("rows_decodable"),
+                  kRows - static_cast<int64_t>(all_spoiled.size()));
+        // The report names the first five requests that unblock a row, then counts the others.
+        std::string said;
+        size_t named = 0;
+        for (size_t i = 0; i < lost.size(); ++i) {
+            const size_t hole = expected[i];
+            EXPECT_EQ(plan.at(i).at("spoils_rows"), spoils[hole]);
+            EXPECT_EQ(plan.at(i).at("unblocks_rows"), unblocks[hole]);
+            const auto [first, last] = slot_bytes(lost[hole]);
+            if (unblocks[hole] > 0 && named++ < 5)
+                said += "  request " + std::to_string(i + 1) + " (pages (5," +
+                        std::to_string(first / 256) + ")-(5," + std::to_string(last / 256) +
+                        ")) unblocks " + std::to_string(unblocks[hole]) +
+                        (unblocks[hole] == 1 ? " row of blocks\n" : " rows of blocks\n");
+        }
+        ASSERT_EQ(named, 4u);
+        EXPECT_NE(r.out.find(said), std::string::npos) << said << r.out;
+    }
+}
+
+// A PPM sent with losses: its holes spoil the pixel rows they lie in. The plan's requests go in
+// the order of the rows they spoil, most first, each request as many as the JSON says; the
+// report names the first five requests that unblock a row and counts the others, as the JSON
+// has them.
+TEST(PhotoPlan, APictureOfPixelRowsAndTheReportsFiveNamedRequests) {
+    Workdir w;
+    w.write("photo.ppm", test_ppm(400, 300, 6));
+    ASSERT_EQ(sh(w.path(), kFramesim + " --image photo.ppm --out run --loss 0.01 --seed 5").status,
+              0);
+    const std::string run = w.path() + "/run";
+    const Ran r = sh(run, kImgcover + " --json j.json");
+    ASSERT_EQ(r.status, 1) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(read_file(run + "/j.json"));
+    const nlohmann::json& plan = j.at("plan");
+    ASSERT_GT(plan.size(), 6u);
+    std::vector<std::string> named;
+    size_t more = 0;
+    for (size_t k = 0; k < plan.size(); ++k) {
+        const int64_t spoils = plan[k].at("spoils_rows"), unblocks = plan[k].at("unblocks_rows");
+        EXPECT_GE(spoils, unblocks);
+        if (k > 0) {
+            EXPECT_LE(spoils, plan[k - 1].at("spoils_rows").get<int64_t>()) << "request " << k + 1;
+        }
+        if (unblocks == 0)
+            continue;
+        if (named.size() == 5) {
+            ++more;
+            continue;
+        }
+        named.push_back("  request " + std::to_string(k + 1) + " (pages (" +
+                        std::to_string(plan[k].at("SSC").get<int>()) + "," +
+                        std::to_string(plan[k].at("SP").get<int>()) + ")-(" +
+                        std::to_string(plan[k].at("ESC").get<int>()) + "," +
+                        std::to_string(plan[k].at("EP").get<int>()) + ")) unblocks " +
+                        std::to_string(unblocks) + (unblocks == 1 ? " row\n" : " rows\n"));
+    }
+    ASSERT_GT(more, 0u) << "fewer than six requests unblock a row";
+    std::string said;
+    for (const std::string& line : named)
+        said += line;
+    said += "  ... and " + std::to_string(more) + " more request" + (more == 1 ? "" : "s") +
+            " unblock" + (more == 1 ? "s" : "") + " rows of the photo\n";
+    EXPECT_NE(r.out.find(said), std::string::npos) << said << r.out;
 }
 
 // Hostile pictures sent whole: a JPEG claiming 65,535 x 65,535 and a PNG whose IHDR claims a

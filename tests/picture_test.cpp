@@ -210,14 +210,14 @@ TEST(Picture, EveryKindIsInSightShrunkOrNot) {
         }
         // The long spans: data tinted, or the pending checker.
         const auto row = [&](int64_t y) { return static_cast<int>(y / shrink); };
-        EXPECT_EQ(png.at(10, row(501)), (std::array<int, 3>{(7 + 204) / 2, (7 + 121) / 2,
-                                                             (7 + 167) / 2}));
+        EXPECT_EQ(png.at(10, row(501)),
+                  (std::array<int, 3>{(7 + 204) / 2, (7 + 121) / 2, (7 + 167) / 2}));
         EXPECT_EQ(png.at(10, row(601)), (std::array<int, 3>{(7 + 230) / 2, (7 + 159) / 2, 7 / 2}));
         std::set<std::array<int, 3>> pending;
         for (int x = 0; x < 16; ++x)
             pending.insert(png.at(x, row(701)));
-        EXPECT_EQ(pending, (std::set<std::array<int, 3>>{rgb(imgcover::kPendingColour),
-                                                         {255, 255, 255}}));
+        EXPECT_EQ(pending,
+                  (std::set<std::array<int, 3>>{rgb(imgcover::kPendingColour), {255, 255, 255}}));
         // A legend line for each kind, its swatch at the left under the picture.
         const int image_rows = static_cast<int>((kSize / kWide + shrink - 1) / shrink);
         std::set<std::array<int, 3>> swatches;

@@ -48,7 +48,6 @@ HeadStatus read_value(LineReader& reader, char* data, int32_t& value) {
     return head_value(data, length, value);
 }
 
-
 } // namespace
 
 HeadStatus read_head(LineReader& reader, char* data, RunHead& head, Console& con) {

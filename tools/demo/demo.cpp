@@ -2,11 +2,15 @@
 // with a few percent loss, rebuilds it with imgrebuild from one pass and from two merged, then
 // runs the operator's loop: imgcover plans what to ask for again, framesim resends just that,
 // the next run description takes the place of the old one, until imgcover says complete. Last,
-// a reception with corrupted frames, settled the same way. Every program is run as the command
+// a reception with corrupted frames, settled the same way; then the test card as a JPEG (made
+// with libjpeg-turbo, a restart marker every row of blocks), whose photo imgcover draws after
+// the first pass and after each resend. Every program is run as the command
 // it prints, in the folder it prints before the prompt, so that a person can run the same
 // commands by hand; between them it gives a short account of what came back where.
 //
 // usage: imgdemo IMGREBUILD IMGCOVER OUTDIR   (framesim is taken from IMGCOVER's folder)
+#include <algorithm>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +22,10 @@
 #include <vector>
 
 #include "analysis.hpp"
+
+#ifdef IMGDEMO_HAVE_JPEG
+#include <jpeglib.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -52,6 +60,81 @@ std::vector<uint8_t> test_card() {
         }
     }
     return img;
+}
+
+// The JPEG test card's quality.
+constexpr int kJpegQuality = 85;
+
+#ifdef IMGDEMO_HAVE_JPEG
+
+// Everything libjpeg's callbacks touch: plain data, so that a longjmp out of the library skips
+// no destructor.
+struct JpegJob {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    jmp_buf jump;
+    const uint8_t* rgb = nullptr; // kWidth x kHeight RGB pixels
+    unsigned char* out = nullptr; // the file, allocated by the library (free it)
+    unsigned long out_size = 0;
+};
+
+void jpeg_failed(j_common_ptr c) {
+    std::longjmp(static_cast<JpegJob*>(c->client_data)->jump, 1);
+}
+
+// Compresses job->rgb into job->out: 4:2:0, a restart marker after every row of blocks; false
+// when the library failed. No object with a destructor lives here.
+bool run_jpeg(JpegJob* job) {
+    job->c.err = jpeg_std_error(&job->err);
+    job->err.error_exit = jpeg_failed;
+    job->c.client_data = job;
+    if (setjmp(job->jump)) {
+        jpeg_destroy_compress(&job->c);
+        return false;
+    }
+    jpeg_create_compress(&job->c);
+    jpeg_mem_dest(&job->c, &job->out, &job->out_size);
+    job->c.image_width = kWidth;
+    job->c.image_height = kHeight;
+    job->c.input_components = 3;
+    job->c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&job->c);
+    jpeg_set_quality(&job->c, kJpegQuality, TRUE);
+    job->c.restart_in_rows = 1;
+    jpeg_start_compress(&job->c, TRUE);
+    while (job->c.next_scanline < job->c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(job->rgb + size_t{job->c.next_scanline} * kWidth * 3);
+        jpeg_write_scanlines(&job->c, &row, 1);
+    }
+    jpeg_finish_compress(&job->c);
+    jpeg_destroy_compress(&job->c);
+    return true;
+}
+
+#endif
+
+// The test card (a PPM) as a JPEG file made by libjpeg-turbo, its magenta bar purple (magenta
+// is the colour of what the photo did not receive); empty when this build has no JPEG encoder
+// or it failed.
+std::string jpeg_card(const std::string& ppm) {
+#ifdef IMGDEMO_HAVE_JPEG
+    std::vector<uint8_t> rgb(ppm.begin() + static_cast<std::ptrdiff_t>(kHeader.size()), ppm.end());
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+        if (rgb[i] == 255 && rgb[i + 1] == 0 && rgb[i + 2] == 255)
+            rgb[i] = 128, rgb[i + 1] = 64, rgb[i + 2] = 192;
+    }
+    JpegJob job;
+    job.rgb = rgb.data();
+    const bool ok = run_jpeg(&job);
+    std::string file;
+    if (ok && job.out != nullptr)
+        file.assign(reinterpret_cast<const char*>(job.out), job.out_size);
+    std::free(job.out);
+    return file;
+#else
+    (void)ppm;
+    return {};
+#endif
 }
 
 // A path as the person who ran the demo would type it: relative to where they stand.
@@ -159,10 +242,22 @@ bool keep_picture(const fs::path& dir, const fs::path& out, const char* name,
 }
 
 // The report lines of imgcover's output in `out` that tell the outcome and the plan: the
-// short account of a look.
-void show_outcome(const std::string& out) {
+// short account of a look; with `photo`, also the photo's line (and the line it wraps onto),
+// the plan's requests and what they unblock of it.
+void show_outcome(const std::string& out, bool photo = false) {
     std::istringstream lines(out);
+    bool in_photo = false;
     for (std::string line; std::getline(lines, line);) {
+        if (in_photo && line.rfind("  ", 0) == 0) {
+            std::printf("  %s\n", line.c_str());
+            continue;
+        }
+        in_photo = photo && line.rfind("photo: ", 0) == 0;
+        if (in_photo ||
+            (photo && (line.rfind("  request ", 0) == 0 || line.rfind("  pages ", 0) == 0))) {
+            std::printf("  %s\n", line.c_str());
+            continue;
+        }
         for (const char* start : {"image: ", "contested: ", "unsettled: ", "copies: ", "missing: ",
                                   "complete", "not complete", "plan: ", "  (cut by"}) {
             if (line.rfind(start, 0) == 0) {
@@ -173,27 +268,37 @@ void show_outcome(const std::string& out) {
     }
 }
 
+// What the operator's loop sends and shows.
+struct LoopSettings {
+    std::string image = "testcard.ppm"; // the file framesim sends again, in the demo's folder
+    std::string photo;                  // with a name, each look writes ../NAME-N.png (N: resends)
+};
+
 // The operator's loop in `dir`: imgcover plans (with `first_args` the first time, or every
 // time when `every_look`), framesim
 // sends the plan from the test card, the next run description takes the place of the old one,
 // until imgcover says complete (at most `rounds` resends); then the rebuild. Returns the resends
 // it took, or -1.
 int operators_loop(const fs::path& dir, const std::string& first_args, int seed, int rounds,
-                   bool every_look = false) {
+                   bool every_look = false, const LoopSettings& settings = {}) {
     int resends = 0;
     for (;;) {
         std::string out;
-        const int status = run(dir,
-                               "imgcover --prefix auto --plan plan.txt --next-info next.txt" +
-                                   (resends == 0 || every_look ? first_args : std::string()),
-                               out);
-        show_outcome(out);
+        const std::string photo = settings.photo.empty() ? std::string()
+                                                         : " --photo ../" + settings.photo + "-" +
+                                                               std::to_string(resends) + ".png";
+        const int status =
+            run(dir,
+                "imgcover --prefix auto --plan plan.txt --next-info next.txt" +
+                    (resends == 0 || every_look ? first_args : std::string()) + photo,
+                out);
+        show_outcome(out, !settings.photo.empty());
         if (status == 0)
             break;
         if (status != 1 || resends == rounds)
             return -1;
-        if (!run_shown(dir, "framesim --out . --ranges plan.txt --image ../testcard.ppm --seed " +
-                                std::to_string(seed + resends)) ||
+        if (!run_shown(dir, "framesim --out . --ranges plan.txt --image ../" + settings.image +
+                                " --seed " + std::to_string(seed + resends)) ||
             !run_shown(dir, "mv next.txt file_info.txt"))
             return -1;
         ++resends;
@@ -272,7 +377,33 @@ int main(int argc, char** argv) {
     const bool corrupted = keep_picture(out / "corrupted", out, "corrupted.ppm", card, "");
     std::printf("  after %d resend round%s, equals the test card byte for byte: %s\n", settled,
                 settled == 1 ? "" : "s", corrupted ? "yes" : "no");
+    std::printf("\n== the test card as a JPEG, a restart marker every row of blocks: its "
+                "photo after\n   the first pass and after each resend\n");
+    const std::string jpeg = jpeg_card(card);
+    bool photo_ok = true;
+    if (jpeg.empty()) {
+        std::printf("  skipped: this build has no JPEG encoder (libjpeg62-turbo-dev)\n");
+    } else if (!write_file(out / "testcard.jpg", jpeg)) {
+        std::printf("  cannot write %s\n", shown(out / "testcard.jpg").c_str());
+        photo_ok = false;
+    } else {
+        std::printf("photo card: %s, %zu bytes (libjpeg-turbo, quality %d, 4:2:0)\n",
+                    shown(out / "testcard.jpg").c_str(), jpeg.size(), kJpegQuality);
+        photo_ok = run_shown(out, "framesim --out photo --image testcard.jpg --loss 0.05 --seed 1");
+        LoopSettings photo;
+        photo.image = "testcard.jpg";
+        photo.photo = "photo";
+        const int photo_rounds =
+            photo_ok ? operators_loop(out / "photo", "", 300, 6, false, photo) : -1;
+        const bool same = keep_picture(out / "photo", out, "photo.jpg", jpeg, "");
+        std::printf(
+            "  photos: %s (after the first pass) to %s\n", shown(out / "photo-0.png").c_str(),
+            shown(out / ("photo-" + std::to_string(std::max(photo_rounds, 0)) + ".png")).c_str());
+        std::printf("  after %d resend round%s, equals the JPEG byte for byte: %s\n", photo_rounds,
+                    photo_rounds == 1 ? "" : "s", same ? "yes" : "no");
+        photo_ok = photo_ok && same && photo_rounds > 0;
+    }
     std::printf("\nthe tool's logs: first-pass/imgrebuild.log, merged/imgrebuild.log, "
-                "resent/imgrebuild.log and corrupted/imgrebuild.log\n");
-    return ok && merged && resent && corrupted && rounds > 0 && settled > 0 ? 0 : 1;
+                "resent/imgrebuild.log,\ncorrupted/imgrebuild.log and photo/imgrebuild.log\n");
+    return ok && merged && resent && corrupted && rounds > 0 && settled > 0 && photo_ok ? 0 : 1;
 }

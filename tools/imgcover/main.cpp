@@ -581,14 +581,15 @@ std::unique_ptr<imgcover::ServeView> serve(const Options& o, std::string& error)
 // standard output; the exit status.
 int conclude(const Options& o, imgcover::Analysis& a, imgcover::ServeView* served) {
     imgcover::check_checksum(a);
+    // The image read as a picture file, once, for the plan's order, the outputs and the report.
+    const imgcover::Photo photo = imgcover::photo_of(a);
     // The last look: the pass has ended, so what is still lacking is missing. Its plan, and the
     // run as the rebuild will read it: its outcome and the description's slips.
-    const imgcover::Look look = imgcover::one_look(a, {o.dir, o.join, o.prefix, o.max_pages});
+    const imgcover::Look look =
+        imgcover::one_look(a, {o.dir, o.join, o.prefix, o.max_pages}, &photo);
     warn_about(a, look.notes);
     for (const imgcover::RunWarning& w : look.check.warnings)
         warn(w.text);
-    // The image read as a picture file, once, for the outputs and the report.
-    const imgcover::Photo photo = imgcover::photo_of(a);
     const Written written = write_outputs(o, a, look, false, &photo);
     if (written == Written::not_drawn)
         return kCannot;

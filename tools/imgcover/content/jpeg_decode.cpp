@@ -59,7 +59,10 @@ struct Scan {
     // With restart markers: the intervals left empty.
     std::vector<uint8_t> empty;
     std::vector<std::array<int64_t, 2>> bytes_of; // each interval's bytes (-1: not placed)
-    int64_t data_start = 0, data_end = 0;         // its data in the file; end: -1 when unknown
+    // Per interval: where the restart marker that ends it is, when the walks could tell (also
+    // for an interval with a hole); -1 when they could not.
+    std::vector<int64_t> marker_at;
+    int64_t data_start = 0, data_end = 0; // its data in the file; end: -1 when unknown
 };
 
 uint32_t be16(const uint8_t* q) {
@@ -179,6 +182,11 @@ void place_intervals(const std::vector<Token>& tokens, bool end_found, int64_t n
                      Scan& s) {
     std::vector<std::array<int64_t, 2>> fwd(static_cast<size_t>(n), {-1, -1});
     std::vector<std::array<int64_t, 2>> bwd(static_cast<size_t>(n), {-1, -1});
+    std::vector<int64_t> fwd_marker(static_cast<size_t>(n), -1), bwd_marker(fwd_marker);
+    const auto mark = [&](std::vector<int64_t>& into, int64_t k, int64_t at) {
+        if (k >= 0 && k < n)
+            into[static_cast<size_t>(k)] = at;
+    };
     const auto record = [&](std::vector<std::array<int64_t, 2>>& into, int64_t k, int64_t a,
                             int64_t b) {
         if (k >= 0 && k < n)
@@ -205,6 +213,8 @@ void place_intervals(const std::vector<Token>& tokens, bool end_found, int64_t n
                     clean ? (cur % 8 == t.stop ? cur : -1) : only_index(cur, cur + hidden, t.stop);
             if (clean && ended >= 0)
                 record(fwd, ended, start, t.at);
+            if (ended >= 0)
+                mark(fwd_marker, ended, t.at);
             cur = ended >= 0 ? ended + 1 : -1;
             start = t.at + 2;
             clean = true;
@@ -229,6 +239,8 @@ void place_intervals(const std::vector<Token>& tokens, bool end_found, int64_t n
                               : only_index(cur - 1 - hidden, cur - 1, t.stop);
             if (clean && cur >= 0 && ended >= 0)
                 record(bwd, cur, t.at + 2, stop);
+            if (ended >= 0)
+                mark(bwd_marker, ended, t.at);
             cur = ended;
             stop = t.at;
             clean = true;
@@ -239,6 +251,11 @@ void place_intervals(const std::vector<Token>& tokens, bool end_found, int64_t n
     }
     s.bytes_of.assign(static_cast<size_t>(n), {-1, -1});
     s.empty.assign(static_cast<size_t>(n), 1);
+    s.marker_at.assign(static_cast<size_t>(n), -1);
+    for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
+        const int64_t f = fwd_marker[k], b = bwd_marker[k];
+        s.marker_at[k] = f >= 0 && b >= 0 && f != b ? -1 : std::max(f, b);
+    }
     for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
         const auto& f = fwd[k];
         const auto& b = bwd[k];
@@ -693,15 +710,21 @@ void decode_jpeg(const uint8_t* bytes, size_t size, Holes& holes, Photo& p) {
             int64_t e = k;
             while (e + 1 < n && lost[static_cast<size_t>(e + 1)])
                 ++e;
-            int64_t row_lo = INT64_MAX, row_hi = 0;
-            for (int64_t m = k * s.restart; m < std::min(mcus, (e + 1) * s.restart); ++m) {
-                const int64_t cell = cell_of(f, s, m);
-                for (int c : s.comps)
-                    comp_bad[static_cast<size_t>(c)][static_cast<size_t>(cell)] = 1;
-                row_lo = std::min(row_lo, cell / f.mcux);
-                row_hi = std::max(row_hi, cell / f.mcux + 1);
-            }
+            // The rows of blocks of intervals [m0, m1] of the run, marked lost.
+            const auto lose_intervals = [&](int64_t m0, int64_t m1) {
+                std::array<int64_t, 2> rows = {INT64_MAX, 0};
+                for (int64_t m = m0 * s.restart; m < std::min(mcus, (m1 + 1) * s.restart); ++m) {
+                    const int64_t cell = cell_of(f, s, m);
+                    for (int c : s.comps)
+                        comp_bad[static_cast<size_t>(c)][static_cast<size_t>(cell)] = 1;
+                    rows[0] = std::min(rows[0], cell / f.mcux);
+                    rows[1] = std::max(rows[1], cell / f.mcux + 1);
+                }
+                return rows;
+            };
             // The bytes between the placed intervals around the run: the holes there spoil it.
+            // Where the markers around an interval of the run were found, the holes between
+            // them spoil that interval's rows alone; the others, the intervals not told apart.
             const int64_t from = k > 0 && s.bytes_of[static_cast<size_t>(k - 1)][0] >= 0
                                      ? s.bytes_of[static_cast<size_t>(k - 1)][1]
                                      : s.data_start;
@@ -709,7 +732,31 @@ void decode_jpeg(const uint8_t* bytes, size_t size, Holes& holes, Photo& p) {
                                    ? s.bytes_of[static_cast<size_t>(e + 1)][0]
                                : s.data_end >= 0 ? s.data_end
                                                  : holes.size();
-            holes.spoil(from, to, row_lo, row_hi);
+            const auto start_of = [&](int64_t m) {
+                const int64_t before = m > 0 ? s.marker_at[static_cast<size_t>(m - 1)] : -1;
+                return m == 0 ? s.data_start : before >= 0 ? before + 2 : -1;
+            };
+            const auto end_of = [&](int64_t m) {
+                return m == n - 1 ? s.data_end : s.marker_at[static_cast<size_t>(m)];
+            };
+            int64_t seg_from = from, untold = k; // the first interval not yet given its holes
+            for (int64_t m = k; m <= e; ++m) {
+                const int64_t a = start_of(m), b = end_of(m);
+                if (a < seg_from || b < a)
+                    continue;
+                if (untold < m) {
+                    const auto rows = lose_intervals(untold, m - 1);
+                    holes.spoil(seg_from, a - 1, rows[0], rows[1]);
+                }
+                const auto rows = lose_intervals(m, m);
+                holes.spoil(a, b - 1, rows[0], rows[1]);
+                seg_from = b;
+                untold = m + 1;
+            }
+            if (untold <= e) {
+                const auto rows = lose_intervals(untold, e);
+                holes.spoil(seg_from, to, rows[0], rows[1]);
+            }
             k = e + 1;
         }
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
+#include <set>
 
 #include "decoders.hpp"
 #include "picture_limits.hpp"
@@ -85,6 +87,41 @@ void paint_not_received(Photo& p, int64_t x0, int64_t x1, int64_t y0, int64_t y1
             std::memcpy(q, kNotReceivedRgb, 3);
     }
 }
+
+namespace {
+
+// The rows each hole spoils, as the photo keeps them: holes that spoil a row that does not
+// decode, neighbours with the same rows joined, then neighbours merged until at most
+// kHoleRecords are left.
+std::vector<Photo::HoleRows> hole_records(const std::vector<Holes::Run>& runs, const Photo& p) {
+    std::vector<Photo::HoleRows> out;
+    for (const Holes::Run& r : runs) {
+        const int64_t lo = std::clamp<int64_t>(r.row_lo, 0, p.rows);
+        const int64_t hi = std::clamp<int64_t>(r.row_hi, lo, p.rows);
+        if (r.row_lo < 0 || lo == hi)
+            continue;
+        if (!out.empty() && out.back().row_lo == lo && out.back().row_hi == hi)
+            out.back().last = r.last;
+        else
+            out.push_back({r.first, r.last, lo, hi});
+    }
+    while (out.size() > kHoleRecords) {
+        size_t k = 0;
+        for (size_t i = 0; i < out.size(); i += 2, ++k) {
+            Photo::HoleRows m = out[i];
+            if (i + 1 < out.size()) {
+                m.last = out[i + 1].last;
+                m.row_lo = std::min(m.row_lo, out[i + 1].row_lo);
+                m.row_hi = std::max(m.row_hi, out[i + 1].row_hi);
+            }
+            out[k] = m;
+        }
+        out.resize(k);
+    }
+    return out;
+}
+
+} // namespace
 
 } // namespace photo
 
@@ -178,6 +215,7 @@ Photo decode_photo(const uint8_t* bytes, const uint8_t* known, size_t size) {
         if (r.first == p.first_hole)
             p.first_hole_row = first_row;
     }
+    p.hole_rows = photo::hole_records(holes.runs, p);
     std::stable_sort(p.spoiling.begin(), p.spoiling.end(),
                      [](const Spoiling& x, const Spoiling& y) { return x.rows > y.rows; });
     if (p.spoiling.size() > kSpoilingSpans)
@@ -193,6 +231,115 @@ Photo photo_of(const Analysis& a) {
     for (size_t i = 0; i < have; ++i)
         known[i] = (a.coverage[i] & kCovered) != 0 && (a.coverage[i] & kUnsettled) == 0;
     return decode_photo(a.image.data(), known.data(), size);
+}
+
+namespace {
+
+// The indexes of `units` in the file's order.
+std::vector<size_t> in_file_order(const std::vector<Span>& units) {
+    std::vector<size_t> order(units.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](size_t x, size_t y) { return units[x].first < units[y].first; });
+    return order;
+}
+
+} // namespace
+
+std::vector<int64_t> rows_spoiled(const Photo& p, const std::vector<Span>& units) {
+    std::vector<int64_t> rows(units.size(), 0);
+    if (!p.decoded() || p.hole_rows.empty() || units.empty())
+        return rows;
+    const std::vector<size_t> order = in_file_order(units);
+    // Per unit, the rows of each hole with a byte in it: the records and the units are both
+    // ascending and disjoint, so the pairs are at most as many as both together.
+    struct Part {
+        size_t unit;
+        int64_t lo, hi;
+    };
+    std::vector<Part> parts;
+    size_t u = 0;
+    for (const Photo::HoleRows& h : p.hole_rows) {
+        while (u < order.size() && units[order[u]].last < h.first)
+            ++u;
+        for (size_t v = u; v < order.size() && units[order[v]].first <= h.last; ++v)
+            parts.push_back({order[v], h.row_lo, h.row_hi});
+    }
+    std::sort(parts.begin(), parts.end(), [](const Part& x, const Part& y) {
+        return x.unit != y.unit ? x.unit < y.unit : x.lo < y.lo;
+    });
+    // Rows that do not decode, counted before each row.
+    std::vector<int64_t> bad_before(p.row_ok.size() + 1, 0);
+    for (size_t r = 0; r < p.row_ok.size(); ++r)
+        bad_before[r + 1] = bad_before[r] + (p.row_ok[r] ? 0 : 1);
+    const auto bad_in = [&](int64_t lo, int64_t hi) {
+        const int64_t n = static_cast<int64_t>(p.row_ok.size());
+        lo = std::clamp<int64_t>(lo, 0, n);
+        hi = std::clamp<int64_t>(hi, lo, n);
+        return bad_before[static_cast<size_t>(hi)] - bad_before[static_cast<size_t>(lo)];
+    };
+    for (size_t i = 0; i < parts.size();) {
+        const size_t unit = parts[i].unit;
+        int64_t lo = parts[i].lo, hi = parts[i].hi;
+        for (++i; i < parts.size() && parts[i].unit == unit; ++i) {
+            if (parts[i].lo > hi) {
+                rows[unit] += bad_in(lo, hi);
+                lo = parts[i].lo;
+            }
+            hi = std::max(hi, parts[i].hi);
+        }
+        rows[unit] += bad_in(lo, hi);
+    }
+    return rows;
+}
+
+std::vector<int64_t> rows_unblocked(const Photo& p, const std::vector<Span>& units) {
+    std::vector<int64_t> rows(units.size(), 0);
+    if (!p.decoded() || p.hole_rows.empty() || units.empty())
+        return rows;
+    // The units in the file's order, to find the one a hole lies in.
+    const std::vector<size_t> order = in_file_order(units);
+    constexpr int64_t kNone = -1;
+    const auto unit_of = [&](const Photo::HoleRows& h) -> int64_t {
+        const auto it = std::partition_point(order.begin(), order.end(),
+                                             [&](size_t u) { return units[u].last < h.first; });
+        if (it == order.end() || units[*it].first > h.first || units[*it].last < h.last)
+            return kNone;
+        return static_cast<int64_t>(*it);
+    };
+    // A sweep down the rows with the units of the holes that spoil each: a row that does not
+    // decode is unblocked by a unit when every hole spoiling it lies in that one unit.
+    struct Event {
+        int64_t row;
+        int64_t unit;
+        bool opens;
+    };
+    std::vector<Event> events;
+    events.reserve(p.hole_rows.size() * 2);
+    for (const Photo::HoleRows& h : p.hole_rows) {
+        const int64_t u = unit_of(h);
+        events.push_back({h.row_lo, u, true});
+        events.push_back({h.row_hi, u, false});
+    }
+    std::sort(events.begin(), events.end(),
+              [](const Event& x, const Event& y) { return x.row < y.row; });
+    std::multiset<int64_t> active;
+    size_t e = 0;
+    const int64_t last_row = std::min<int64_t>(p.rows, static_cast<int64_t>(p.row_ok.size()));
+    for (int64_t row = 0; row < last_row; ++row) {
+        for (; e < events.size() && events[e].row <= row; ++e) {
+            if (events[e].opens)
+                active.insert(events[e].unit);
+            else
+                active.erase(active.find(events[e].unit));
+        }
+        if (active.empty() || p.row_ok[static_cast<size_t>(row)] != 0)
+            continue;
+        const int64_t u = *active.begin();
+        if (u != kNone && *active.rbegin() == u)
+            ++rows[static_cast<size_t>(u)];
+    }
+    return rows;
 }
 
 Photo without_pixels(Photo p) {

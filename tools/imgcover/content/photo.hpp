@@ -21,6 +21,11 @@ inline constexpr uint8_t kNotReceivedRgb[3] = {255, 0, 255};
 // Byte spans listed as spoiling the most rows, at most.
 inline constexpr size_t kSpoilingSpans = 10;
 
+// Records of the rows the holes spoil that a photo keeps, at most: beyond it, neighbouring
+// records are merged (their bytes and rows joined), so that memory stays bounded however
+// scattered the holes are.
+inline constexpr size_t kHoleRecords = size_t{1} << 16;
+
 // A run of unknown bytes and the rows it keeps from decoding.
 struct Spoiling {
     int64_t first = 0, last = 0; // its bytes, inclusive
@@ -43,6 +48,13 @@ struct Photo {
     int64_t first_hole = -1;        // the first unknown byte of the file; -1: none
     int64_t first_hole_row = -1;    // the first row it spoils; -1: none
     std::vector<Spoiling> spoiling; // the spans that spoil the most rows, most first
+    // Every hole that spoils a row, in the file's order, as the rows [row_lo, row_hi) it keeps
+    // from decoding (neighbouring holes with the same rows joined; at most kHoleRecords).
+    struct HoleRows {
+        int64_t first = 0, last = 0;    // bytes, inclusive
+        int64_t row_lo = 0, row_hi = 0; // counted rows
+    };
+    std::vector<HoleRows> hole_rows;
     // The decoded picture, width x height RGB pixels (empty when it did not decode), and per
     // counted row whether every pixel of it decoded.
     std::vector<uint8_t> rgb;
@@ -74,6 +86,18 @@ std::string photo_line(const Photo& p);
 // The watch's short form: "photo JPEG 27 of 30 rows (90%)", "photo PNG not decoded", or empty
 // when the image is no picture file.
 std::string photo_share(const Photo& p);
+
+// Per span of bytes in `units` (disjoint, in any order): the counted rows of the photo that do
+// not decode now and that a hole with a byte in that span keeps from decoding. All 0 when the
+// photo did not decode.
+std::vector<int64_t> rows_spoiled(const Photo& p, const std::vector<Span>& units);
+
+// Per span of bytes in `units` (disjoint, in any order): the counted rows of the photo that do
+// not decode now and that only holes lying wholly within that span keep from decoding, so
+// that they decode once its bytes arrive (as far as the decode can tell: where the decode
+// stops at a hole for good, in a PNG or a JPEG scan without restart markers, the rows after
+// it are counted for that hole alone). All 0 when the photo did not decode.
+std::vector<int64_t> rows_unblocked(const Photo& p, const std::vector<Span>& units);
 
 // The photo's figures without its pixels, to keep while a watch goes on.
 Photo without_pixels(Photo p);

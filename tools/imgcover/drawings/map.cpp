@@ -166,7 +166,8 @@ bool map_png(const Analysis& a, int64_t cell, int32_t width, std::string& png, s
         const char* label;
         bool shown;
     } legend[] = {{kMissingColour, "missing", true},
-                  {kPendingColour, "pending: the pass may still bring it", look != nullptr && look->pending_bytes > 0},
+                  {kPendingColour, "pending: the pass may still bring it",
+                   look != nullptr && look->pending_bytes > 0},
                   {kUnsettledColour, "unsettled: captures disagree", true},
                   {kStaleColour, "from before a change of the memory", !a.changes.empty()},
                   {kOneCopyColour, "one copy: a second is asked for", a.confirm},

@@ -55,13 +55,14 @@ std::vector<LegendLine> legend_lines(const Analysis& a, const PictureOptions& p,
         Swatch swatch;
         std::string label;
         bool shown;
-    } entries[] = {{Swatch::hole, "hole: not received", true},
-                   {Swatch::pending, "pending: the pass may still bring it", pending},
-                   {Swatch::unsettled, "unsettled: captures disagree", true},
-                   {Swatch::stale, "tinted: from before a change of the memory", !a.changes.empty()},
-                   {Swatch::one_copy, "tinted: one copy, a second is asked for", a.confirm},
-                   {Swatch::past_end, "past the end of the image", true},
-                   {Swatch::none, scale, true}};
+    } entries[] = {
+        {Swatch::hole, "hole: not received", true},
+        {Swatch::pending, "pending: the pass may still bring it", pending},
+        {Swatch::unsettled, "unsettled: captures disagree", true},
+        {Swatch::stale, "tinted: from before a change of the memory", !a.changes.empty()},
+        {Swatch::one_copy, "tinted: one copy, a second is asked for", a.confirm},
+        {Swatch::past_end, "past the end of the image", true},
+        {Swatch::none, scale, true}};
     std::vector<LegendLine> lines;
     for (const auto& e : entries) {
         if (!e.shown)
@@ -235,8 +236,7 @@ bool picture_png(const Analysis& a, const PictureOptions& p, std::string& png, s
             if (y > k.y + kMarkSquare / 2)
                 continue;
             const int64_t x0 = k.x - (kMarkSquare - 1) / 2;
-            for (int64_t x = std::max<int64_t>(0, x0); x < std::min(width, x0 + kMarkSquare);
-                 ++x) {
+            for (int64_t x = std::max<int64_t>(0, x0); x < std::min(width, x0 + kMarkSquare); ++x) {
                 uint8_t* q = &line[static_cast<size_t>(x) * 3];
                 switch (k.kind) {
                 case ByteKind::missing:
@@ -274,10 +274,12 @@ bool picture_png(const Analysis& a, const PictureOptions& p, std::string& png, s
                 legend.legend(y, unsettled_at, l.text);
                 break;
             case Swatch::stale:
-                legend.legend(y, [](int32_t, int32_t) { return kStaleColour; }, l.text);
+                legend.legend(
+                    y, [](int32_t, int32_t) { return kStaleColour; }, l.text);
                 break;
             case Swatch::one_copy:
-                legend.legend(y, [](int32_t, int32_t) { return kOneCopyColour; }, l.text);
+                legend.legend(
+                    y, [](int32_t, int32_t) { return kOneCopyColour; }, l.text);
                 break;
             case Swatch::past_end:
                 legend.legend(y, past_end_at, l.text);

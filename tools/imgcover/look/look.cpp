@@ -147,12 +147,26 @@ Activity ended_activity(const Analysis&) {
     return Activity{};
 }
 
-void make_look(const Analysis& a, const LookSettings& s, Activity activity, bool fresh,
-               Look& look) {
+namespace {
+
+// Whether a plan ordered by `photo` may differ from one without it: it decoded with a hole that
+// spoils a row.
+bool orders_plan(const Photo* photo) {
+    return photo != nullptr && photo->decoded() && !photo->hole_rows.empty();
+}
+
+// make_look, the plan ordered by `photo`.
+void make_look_with(const Analysis& a, const LookSettings& s, Activity activity, bool fresh,
+                    Look& look, const Photo* photo) {
     look.activity = std::move(activity);
     std::vector<Span> pending = pending_spans(a, look.activity);
-    // A look that found nothing new, with the same bytes pending, keeps its plan and check.
-    const bool same = !fresh && look.checked && pending.size() == look.pending.size() &&
+    // A look that found nothing new, with the same bytes pending and the same photo, keeps its
+    // plan and check.
+    const bool same_photo =
+        look.planned_with == look.photo ||
+        (!orders_plan(look.planned_with.get()) && !orders_plan(look.photo.get()));
+    const bool same = !fresh && look.checked && same_photo &&
+                      pending.size() == look.pending.size() &&
                       std::equal(pending.begin(), pending.end(), look.pending.begin(),
                                  [](const Span& x, const Span& y) {
                                      return x.first == y.first && x.last == y.last;
@@ -165,7 +179,8 @@ void make_look(const Analysis& a, const LookSettings& s, Activity activity, bool
         look.pending_bytes += p.last - p.first + 1;
     look.missing = spans_without(a.missing, look.pending);
     look.missing_bytes = a.head.imagesize - a.covered_bytes - look.pending_bytes;
-    look.plan = make_plan(a, s.join, s.prefix, &look.notes, &look.pending, s.max_pages);
+    look.plan = make_plan(a, s.join, s.prefix, &look.notes, &look.pending, s.max_pages, photo);
+    look.planned_with = look.photo;
     ++look_counts().plans;
     if (fresh || !look.checked) {
         look.check = check_all(s.dir, a);
@@ -175,9 +190,16 @@ void make_look(const Analysis& a, const LookSettings& s, Activity activity, bool
     look.complete = a.complete() && look.check.rebuild.verdict == Verdict::succeeds;
 }
 
-Look one_look(const Analysis& a, const LookSettings& s) {
+} // namespace
+
+void make_look(const Analysis& a, const LookSettings& s, Activity activity, bool fresh,
+               Look& look) {
+    make_look_with(a, s, std::move(activity), fresh, look, look.photo.get());
+}
+
+Look one_look(const Analysis& a, const LookSettings& s, const Photo* photo) {
     Look look;
-    make_look(a, s, ended_activity(a), true, look);
+    make_look_with(a, s, ended_activity(a), true, look, photo);
     return look;
 }
 

@@ -89,6 +89,8 @@ struct Look {
     int64_t missing_bytes = 0; // bytes of `missing`
     std::vector<Request> plan; // leaves the pending bytes out
     PlanNotes notes;
+    // The photo the plan was ordered by: a look whose photo is another plans again.
+    std::shared_ptr<const Photo> planned_with;
     RunCheck check;        // how the rebuild will end, the run description's slips
     bool checked = false;  // `check` was made from the run as it stands
     bool complete = false; // the image is complete and the rebuild will make it
@@ -96,13 +98,15 @@ struct Look {
     bool provisional() const { return activity.pass != Pass::ended; }
 };
 
-// Makes `look` from the analysis and the activity. A look that is not `fresh` (it found nothing
-// new) keeps the last check, and the last plan too while the same bytes are pending: an idle
-// watch plans nothing and walks the run description not at all.
+// Makes `look` from the analysis and the activity, its plan ordered by the photo the look holds
+// (the latest one decoded). A look that is not `fresh` (it found nothing new) keeps the last
+// check, and the last plan too while the same bytes are pending and the photo is the same: an
+// idle watch plans nothing and walks the run description not at all.
 void make_look(const Analysis& a, const LookSettings& s, Activity activity, bool fresh, Look& look);
 
-// The look of a run that is not followed (a one-shot run): the pass has ended.
-Look one_look(const Analysis& a, const LookSettings& s);
+// The look of a run that is not followed (a one-shot run): the pass has ended. Its plan is
+// ordered by `photo` when given (the image decoded once, by the caller, for every output).
+Look one_look(const Analysis& a, const LookSettings& s, const Photo* photo = nullptr);
 
 // A look made of a plan and a check already made, for callers that made them themselves.
 Look look_of(const Analysis& a, std::vector<Request> plan, const RunCheck* check);

@@ -64,9 +64,10 @@ namespace {
 // The requests for `runs` (page indexes from offset 0), in their order, named with `prefix`,
 // at most `most` pages in all (0: no bound), the request that would pass it cut short; pages no
 // name can state are counted in `unnameable`, those past the bound in `left`.
+// The pages of each request go in `pages` when given.
 std::vector<Request> requests_of(const std::vector<Span>& runs, int32_t SC_S,
                                  const std::string& prefix, int64_t most, int64_t& unnameable,
-                                 int64_t& left) {
+                                 int64_t& left, std::vector<Span>* pages = nullptr) {
     // The last page a name can state: page 1023 of block 2^31 - 1.
     const int64_t last_named = (int64_t{INT32_MAX} - SC_S + 1) * kBlockPages - 1;
     std::vector<Request> plan;
@@ -87,8 +88,11 @@ std::vector<Request> requests_of(const std::vector<Span>& runs, int32_t SC_S,
             }
             room -= last - first + 1;
             PageRange range{};
-            if (range_of_pages(first, last, SC_S, range))
+            if (range_of_pages(first, last, SC_S, range)) {
                 plan.push_back({range, capture_name(prefix, range)});
+                if (pages != nullptr)
+                    pages->push_back({first, last});
+            }
         }
     }
     return plan;
@@ -161,16 +165,24 @@ std::vector<uint8_t> page_classes(const Analysis& a, const std::vector<Span>* le
     return cls;
 }
 
+// The bytes of runs of pages.
+std::vector<Span> bytes_of_pages(const std::vector<Span>& pages) {
+    std::vector<Span> bytes;
+    bytes.reserve(pages.size());
+    for (const Span& p : pages)
+        bytes.push_back({p.first * kPageBytes, (p.last + 1) * kPageBytes - 1});
+    return bytes;
+}
+
 // The runs of pages to ask for, in the plan's order: class by class, each class's runs in the
-// order of the image. Pages of one class are joined across at most `join` pages that nothing
-// asks for; a page asked for in another class is never joined over, so that every page is
-// asked for once.
-std::vector<Span> ordered_runs(const std::vector<uint8_t>& cls, int32_t join) {
-    // Within a class the runs go in the image's order; an order of the missing runs by what
-    // they spoil (a picture's rows) would sort that class's runs here.
+// order of the image, but for the missing runs with a photo: those whose holes spoil more of
+// its rows first. Pages of one class are joined across at most `join` pages that nothing asks for;
+// a page asked for in another class is never joined over, so that every page is asked for once.
+std::vector<Span> ordered_runs(const std::vector<uint8_t>& cls, int32_t join, const Photo* photo) {
     std::vector<Span> runs;
     const int64_t pages = static_cast<int64_t>(cls.size());
     for (uint8_t k = 0; k < kClasses; ++k) {
+        const size_t class_from = runs.size();
         bool open = false, crossed = false; // a run of class k is open; another class since
         for (int64_t p = 0; p < pages; ++p) {
             const uint8_t c = cls[static_cast<size_t>(p)];
@@ -188,6 +200,20 @@ std::vector<Span> ordered_runs(const std::vector<uint8_t>& cls, int32_t join) {
             }
             crossed = false;
         }
+        if (k != kMissingPage || photo == nullptr || !photo->decoded())
+            continue;
+        // A stable sort by the rows each spoils: ties, and runs that spoil none, keep the
+        // image's order.
+        const std::vector<Span> mine(runs.begin() + static_cast<std::ptrdiff_t>(class_from),
+                                     runs.end());
+        const std::vector<int64_t> rows = rows_spoiled(*photo, bytes_of_pages(mine));
+        std::vector<size_t> order(mine.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t x, size_t y) { return rows[x] > rows[y]; });
+        for (size_t i = 0; i < order.size(); ++i)
+            runs[class_from + i] = mine[order[i]];
     }
     return runs;
 }
@@ -267,12 +293,14 @@ std::vector<std::string> plan_note_lines(const PlanNotes& n) {
 
 std::vector<Request> make_plan(const Analysis& a, int32_t join, const std::string& option,
                                PlanNotes* notes, const std::vector<Span>* leave_out,
-                               int64_t max_pages) {
+                               int64_t max_pages, const Photo* photo) {
     const std::string asked = round_prefix(a, option);
-    const std::vector<Span> runs = ordered_runs(page_classes(a, leave_out), join);
+    const std::vector<Span> runs = ordered_runs(page_classes(a, leave_out), join, photo);
     int64_t unnameable = 0, left = 0;
     std::string prefix = asked;
-    std::vector<Request> plan = requests_of(runs, a.head.SC_S, prefix, max_pages, unnameable, left);
+    std::vector<Span> pages;
+    std::vector<Request> plan =
+        requests_of(runs, a.head.SC_S, prefix, max_pages, unnameable, left, &pages);
     const std::unordered_set<std::string> taken = taken_prefixes(a, plan, prefix);
     if (taken.count(prefix) != 0) {
         // The first free one of PREFIX2, PREFIX3, ...: at most one more than the names listed.
@@ -280,8 +308,14 @@ std::vector<Request> make_plan(const Analysis& a, int32_t join, const std::strin
             prefix = asked + std::to_string(next);
         plan = requests_of(runs, a.head.SC_S, prefix, max_pages, unnameable, left);
     }
-    if (notes != nullptr)
-        *notes = {asked, prefix, unnameable, left};
+    if (notes != nullptr) {
+        *notes = {asked, prefix, unnameable, left, {}, {}, {}};
+        if (photo != nullptr && photo->decoded()) {
+            notes->spoils = rows_spoiled(*photo, bytes_of_pages(pages));
+            notes->unblocks = rows_unblocked(*photo, bytes_of_pages(pages));
+            notes->row_unit = photo->format == PhotoFormat::jpeg ? "rows of blocks" : "rows";
+        }
+    }
     return plan;
 }
 

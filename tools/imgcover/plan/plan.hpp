@@ -8,6 +8,7 @@
 
 #include "analysis.hpp"
 #include "common/plan_file.hpp"
+#include "photo.hpp"
 
 namespace imgcover {
 
@@ -27,6 +28,12 @@ struct PlanNotes {
     std::string prefix;           // the prefix the names were made with
     int64_t unnameable_pages = 0; // pages past the last block a name can state (2^31 - 1)
     int64_t left_pages = 0;       // pages a cut (--max-pages) left for later contacts
+    // With a photo that decoded: per request, the counted rows of the photo its holes spoil
+    // (see rows_spoiled) and those it unblocks (see rows_unblocked), and their unit ("rows of
+    // blocks", "rows"); empty without one.
+    std::vector<int64_t> spoils;
+    std::vector<int64_t> unblocks;
+    std::string row_unit;
 };
 
 // Every page with an uncovered, unsettled or stale byte (and, when the analysis asks to
@@ -35,16 +42,19 @@ struct PlanNotes {
 // the order they matter: unsettled pages first (a value that may be wrong), then missing ones
 // in the order of the image, then those from before a change of the memory, then with confirm
 // the single-copy pages of captures where corruption was seen, then the other single-copy ones.
-// Each page is asked for once, in the first of these it belongs to. Uncovered bytes within
-// `leave_out` (ascending runs: bytes a pass may still bring) are not asked for. With `max_pages`
-// (0: no bound) the plan is cut in that order to that many pages, the last request shortened; the
-// pages it leaves are counted in `notes`. The prefix is the one round_prefix gives, or, when a name
-// made with it is listed already, the first of PREFIX2, PREFIX3, ... that makes no listed name,
-// so that no name is listed twice. Pages that no name can state are left out and counted in
-// `notes`.
+// With `photo` (the image decoded as a picture file), the runs of missing pages go in the order
+// of the rows of the photo their holes spoil, most first; runs that spoil none, and every run
+// without a photo, stay in the order of the image. Each page is asked for once, in the first of
+// these it belongs to. Uncovered bytes within `leave_out` (ascending runs: bytes a pass may still
+// bring) are not asked for. With `max_pages` (0: no bound) the plan is cut in that order to that
+// many pages, the last request shortened; the pages it leaves are counted in `notes`. The prefix is
+// the one round_prefix gives, or, when a name made with it is listed already, the first of PREFIX2,
+// PREFIX3, ... that makes no listed name, so that no name is listed twice. Pages that no name can
+// state are left out and counted in `notes`.
 std::vector<Request> make_plan(const Analysis& a, int32_t join, const std::string& prefix,
                                PlanNotes* notes = nullptr,
-                               const std::vector<Span>* leave_out = nullptr, int64_t max_pages = 0);
+                               const std::vector<Span>* leave_out = nullptr, int64_t max_pages = 0,
+                               const Photo* photo = nullptr);
 
 // The lines that tell what `notes` holds (a prefix taken instead of the one asked for, pages
 // that cannot be asked for): one each, none when there is nothing to tell.

@@ -454,6 +454,42 @@ std::string spans_list(const std::vector<Span>& spans) {
     return s;
 }
 
+// A unit of rows for one: "rows of blocks" gives "row of blocks".
+std::string singular_unit(const std::string& rows) {
+    return rows.rfind("rows", 0) == 0 ? "row" + rows.substr(4) : rows;
+}
+
+// Requests whose rows of the photo the report names, at most.
+constexpr size_t kUnblockLines = 5;
+
+// With a photo, what the first requests that unblock any of its rows unblock, in the plan's
+// order: "  request 1 (pages (1,12)-(1,15)) unblocks 9 rows of blocks", at most kUnblockLines
+// of them, then how many more do; nothing without a photo or when none unblocks a row.
+std::string unblocks_text(const Look& look) {
+    const std::vector<int64_t>& rows = look.notes.unblocks;
+    std::string s;
+    size_t said = 0, more = 0;
+    for (size_t k = 0; k < rows.size() && k < look.plan.size(); ++k) {
+        if (rows[k] <= 0)
+            continue;
+        if (said == kUnblockLines) {
+            ++more;
+            continue;
+        }
+        // Within the report's width however far the pages lie.
+        s += word_wrapped(format("request %zu (pages %s) unblocks %s %s", k + 1,
+                                 range_text(look.plan[k].range).c_str(), grouped(rows[k]).c_str(),
+                                 rows[k] == 1 ? singular_unit(look.notes.row_unit).c_str()
+                                              : look.notes.row_unit.c_str()),
+                          "  ", kReportWidth - 1);
+        ++said;
+    }
+    if (more > 0)
+        s += format("  ... and %zu more request%s unblock%s rows of the photo\n", more,
+                    more == 1 ? "" : "s", more == 1 ? "s" : "");
+    return s;
+}
+
 } // namespace
 
 std::string human_report(const Analysis& a, const std::vector<Request>& plan,
@@ -544,6 +580,7 @@ std::string human_report(const Analysis& a, const Look& look, const ReportFiles&
              shortened(plan[k].name, kReportWidth - 31) + "\n";
     if (plan.size() > shown)
         s += format("  ... and %zu more (see --plan)\n", plan.size() - shown);
+    s += unblocks_text(look);
     if (!files.plan.empty() || !files.next_info.empty() || !files.uplink.empty())
         s += next_steps(a, plan, files);
     return s;
@@ -731,12 +768,20 @@ nlohmann::json to_json(const Analysis& a, const Look& look, bool with_captures,
         captures.push_back(capture_json(a, look, i));
     j["captures"] = std::move(captures);
     json requests = json::array();
-    for (const Request& q : plan)
-        requests.push_back({{"SSC", q.range.SSC},
-                            {"SP", q.range.SP},
-                            {"ESC", q.range.ESC},
-                            {"EP", q.range.EP},
-                            {"name", q.name}});
+    for (size_t k = 0; k < plan.size(); ++k) {
+        const Request& q = plan[k];
+        json r = {{"SSC", q.range.SSC},
+                  {"SP", q.range.SP},
+                  {"ESC", q.range.ESC},
+                  {"EP", q.range.EP},
+                  {"name", q.name}};
+        // With a photo: the rows of it the request's holes spoil, and those it unblocks.
+        if (k < look.notes.spoils.size())
+            r["spoils_rows"] = look.notes.spoils[k];
+        if (k < look.notes.unblocks.size())
+            r["unblocks_rows"] = look.notes.unblocks[k];
+        requests.push_back(std::move(r));
+    }
     j["plan"] = std::move(requests);
     j["plan_pages_left"] = look.notes.left_pages;
     if (check != nullptr) {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "analysis.hpp"
-#include "run_walk.hpp"
 #include "capture/range.hpp"
 #include "run/run_info.hpp"
+#include "run_walk.hpp"
 
 namespace imgcover {
 

@@ -364,6 +364,128 @@ TEST(Changes, OneFrameNeverTellsAChange) {
     }
 }
 
+// The two frames of page `p` (of an image with SC_S 0) from an image whose byte k is
+// k * mul + add, with byte `odd` given the value 0x5A instead.
+std::string two_frames_of_page(int p, uint8_t mul, uint8_t add, int odd = -1) {
+    std::string s;
+    for (int slot = 0; slot < 2; ++slot) {
+        std::vector<uint8_t> d(163);
+        for (int j = 0; j < 163; ++j) {
+            const int k = 256 * p + 163 * slot + j;
+            d[static_cast<size_t>(j)] = static_cast<uint8_t>(k == odd ? 0x5A : k * mul + add);
+        }
+        s += testframes::frame(slot, d);
+    }
+    return s;
+}
+
+// A capture listed again after a change of the memory made one of its bytes forget what it gave
+// there (the first frame that showed the change keeps only its own values) counts there again:
+// its value no longer counts, so the same value given again confirms the new capture's as a
+// second file would. Its other bytes still rest on its one file. Under a name stating another
+// range (a link), it counts also where its frames reach past the range first listed, which
+// placed nothing there.
+TEST(Changes, AFileListedAgainCountsWhereAChangeMadeItsValueForgotten) {
+    // Page 2 from the image before the change, page 1 and then page 2 from the one after (the
+    // two differ on every byte). Page 1's second frame reaches one byte into page 2, byte 512,
+    // which page 2's first frame forgets as from before the change.
+    struct Way {
+        const char* what;
+        const char* again; // the fourth name line
+        std::function<void(const std::string& dir)> make;
+        int64_t confirmed, stale;
+    };
+    const auto none = [](const std::string&) {};
+    const std::vector<Way> ways = {
+        // Byte 512 confirmed, and of the era after the change, which gave its value too; page
+        // 1 still from before the change.
+        {"the same name", "new_0_1_0_1.txt", none, 1, 256},
+        {"./ before the name", "./new_0_1_0_1.txt", none, 1, 256},
+        {"a hard link", "link_0_1_0_1.txt",
+         [](const std::string& d) {
+             fs::create_hard_link(d + "/new_0_1_0_1.txt", d + "/link_0_1_0_1.txt");
+         },
+         1, 256},
+        // Placed from page 1 to its second frame's end, byte 581, all after the change.
+        {"a link stating pages (0,1)-(0,2)", "link_0_1_0_2.txt",
+         [](const std::string& d) {
+             fs::create_symlink("new_0_1_0_1.txt", d + "/link_0_1_0_2.txt");
+         },
+         581 - 512 + 1, 0},
+        // A second file: page 1 and byte 512 confirmed, all after the change.
+        {"a copy", "copy_0_1_0_1.txt",
+         [](const std::string& d) {
+             fs::copy_file(d + "/new_0_1_0_1.txt", d + "/copy_0_1_0_1.txt");
+         },
+         257, 0},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        Workdir w;
+        const std::string dir = w.path();
+        w.write("old_0_2_0_2.txt", two_frames_of_page(2, 7, 1));
+        w.write("new_0_1_0_1.txt", two_frames_of_page(1, 13, 200));
+        w.write("new_0_2_0_2.txt", two_frames_of_page(2, 13, 200));
+        way.make(dir);
+        w.write("file_info.txt", expected::run_info(1024, 4, 0,
+                                                    {"old_0_2_0_2.txt", "new_0_1_0_1.txt",
+                                                     "new_0_2_0_2.txt", way.again}));
+        int status = 0;
+        const json j = cover_json(dir, "", status);
+        EXPECT_EQ(status, 1);
+        ASSERT_EQ(j["changes"].size(), 1u);
+        EXPECT_EQ(j["changes"][0]["name"], "new_0_2_0_2.txt");
+        EXPECT_EQ(j["covered_bytes"], 768 - 256 + 1);
+        EXPECT_EQ(j["contested_bytes"], 0);
+        EXPECT_EQ(j["unsettled_bytes"], 0);
+        EXPECT_EQ(j["confirmed_bytes"], way.confirmed);
+        EXPECT_EQ(j["single_copy_bytes"], 768 - 256 + 1 - way.confirmed);
+        EXPECT_EQ(j["stale_bytes"], way.stale);
+        EXPECT_EQ(j["rebuild_differs"], 0);
+    }
+}
+
+// A value that a file from before a change, listed again, gives again after a capture from the
+// change on gave it too is of the later era: not from before the change, and a capture after
+// the change that disagrees on it contests it (an odd value does not make the byte forget the
+// two files that agree on it). The frames that placed it are contradicted, the one from the
+// file listed again too, and the value two files gave is the byte's.
+TEST(Changes, AValueGivenAgainFromBeforeAChangeIsTheLaterErasToo) {
+    Workdir w;
+    const std::string dir = w.path();
+    w.write("old_0_2_0_2.txt", two_frames_of_page(2, 7, 1));
+    w.write("new_0_1_0_1.txt", two_frames_of_page(1, 13, 200));
+    w.write("new_0_2_0_2.txt", two_frames_of_page(2, 13, 200));
+    // Page 2 again, from after the change, byte 512 corrupted.
+    w.write("odd_0_2_0_2.txt", two_frames_of_page(2, 13, 200, 512));
+    w.write("file_info.txt",
+            expected::run_info(1024, 5, 0,
+                               {"old_0_2_0_2.txt", "new_0_1_0_1.txt", "new_0_2_0_2.txt",
+                                "new_0_1_0_1.txt", "odd_0_2_0_2.txt"}));
+    int status = 0;
+    const json j = cover_json(dir, "--extract image.bin", status);
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(j["changes"].size(), 1u);
+    EXPECT_EQ(j["contested_bytes"], 1);
+    EXPECT_EQ(j["link_corrupts"], true);
+    EXPECT_EQ(j["unsettled_bytes"], 0);
+    EXPECT_EQ(j["confirmed_bytes"], 768 - 512 + 1);
+    EXPECT_EQ(j["single_copy_bytes"], 256); // page 1, on its one file
+    EXPECT_EQ(j["stale_spans"], json::parse("[[256, 511]]"));
+    EXPECT_EQ(j["rebuild_differs"], 1); // the rebuild keeps the odd value
+    const std::vector<int> contradicted = {0, 1, 1, 1, 1};
+    for (size_t i = 0; i < contradicted.size(); ++i) {
+        const json& c = j["captures"][i];
+        EXPECT_EQ(j["captures"][c.value("same_file_as", i)]["contradicted_frames"], contradicted[i])
+            << i;
+    }
+    EXPECT_EQ(j["captures"][3]["same_file_as"], 1);
+    // The decided image holds the value two files gave.
+    const std::string image = e2e::read_file(dir + "/image.bin");
+    ASSERT_EQ(image.size(), 1024u);
+    EXPECT_EQ(static_cast<uint8_t>(image[512]), static_cast<uint8_t>(512 * 13 + 200));
+}
+
 // A file listed under a name that states another range (a link, a hard link) is still the one
 // file: placed under each listing's range, as the rebuild places it, but its values count once.
 // With --confirm nothing is confirmed, and the JSON says which listings are one file.

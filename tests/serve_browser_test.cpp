@@ -145,22 +145,27 @@ TEST(ServeInBrowser, FollowsALivePassToTheOneShotFigures) {
         << " where the one-shot analysis says " << ::testing::PrintToString(want);
 
     // The map and the picture are shown, and what the server sends for them are sound PNGs of
-    // the size the page shows.
+    // the size the page shows. What the page shows is read in one look at it (the page may
+    // load a newer drawing between two), until it is what the server sends.
     for (const char* id : {"map", "picture"}) {
-        const std::string img = std::string("document.getElementById('") + id + "')";
-        ASSERT_TRUE(eventually([&] {
-            return b.eval(img + ".complete && " + img + ".naturalWidth > 0") == true;
-        })) << id;
-        const std::string src =
-            b.eval("new URL(" + img + ".src).pathname + new URL(" + img + ".src).search")
-                .get<std::string>();
-        const served::Answer a = served::get(s.port, src);
-        EXPECT_EQ(a.status, 200) << src;
-        EXPECT_EQ(a.header("content-type"), "image/png") << src;
-        const png_check::Png png = png_check::read(a.body);
-        EXPECT_EQ(png.error, "") << src;
-        EXPECT_EQ(b.eval(img + ".naturalWidth"), png.width) << src;
-        EXPECT_EQ(b.eval(img + ".naturalHeight"), png.height) << src;
+        std::string seen;
+        EXPECT_TRUE(eventually([&] {
+            const nlohmann::json v = b.eval(
+                std::string("(() => { const i = document.getElementById('") + id +
+                "'); if (!i.complete || i.naturalWidth === 0) return null; const u = new "
+                "URL(i.src); "
+                "return {src: u.pathname + u.search, w: i.naturalWidth, h: i.naturalHeight}; })()");
+            if (!v.is_object() || !v["src"].is_string())
+                return false;
+            const served::Answer a = served::get(s.port, v["src"].get<std::string>());
+            const png_check::Png png = png_check::read(a.body);
+            seen = v.dump() + ": status " + std::to_string(a.status) + ", " +
+                   a.header("content-type") + ", " + std::to_string(png.width) + "x" +
+                   std::to_string(png.height) + " " + png.error;
+            return a.status == 200 && a.header("content-type") == "image/png" && png.ok() &&
+                   v["w"] == png.width && v["h"] == png.height;
+        })) << id
+            << ": " << seen;
     }
 
     // The plan download, fetched as the page's link does, is --plan's file.

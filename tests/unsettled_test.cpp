@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -61,6 +63,7 @@ struct Model {
     int64_t imagesize = 0;
     std::vector<ModelCapture> captures;
     std::vector<size_t> frame_listing;   // per frame: its name line
+    std::vector<size_t> frame_of_file;   // per frame: its place among its file's frames
     std::vector<std::vector<Placed>> at; // per image byte
     int64_t covered = 0, contested = 0, unsettled = 0;
     std::vector<std::pair<int64_t, int64_t>> unsettled_spans;
@@ -76,6 +79,18 @@ std::string file_of(const std::string& path, const std::string& range) {
     if (::stat(path.c_str(), &st) == 0)
         return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " + range;
     return fs::weakly_canonical(fs::absolute(path)).string() + " " + range;
+}
+
+// The era of a byte's values: the latest era in which a placement still in its list gave its
+// final value (a file from before a change listed again gives again what a later era gave, and
+// that value stays the later era's).
+int64_t era_of(const std::vector<Placed>& list, const std::vector<int64_t>& era) {
+    int64_t e = -1;
+    for (const Placed& p : list) {
+        if (p.value == list.back().value)
+            e = std::max(e, era[p.listing]);
+    }
+    return e;
 }
 
 Model model_of(const std::string& dir, bool confirm = false) {
@@ -94,6 +109,7 @@ Model model_of(const std::string& dir, bool confirm = false) {
     std::vector<std::string> file(info.size());
     std::vector<std::string> ident(info.size()); // the file alone, whatever range it states
     std::vector<int64_t> era(info.size(), 0);
+    std::vector<size_t> first_of(info.size(), SIZE_MAX); // the file's first listing
     std::map<std::string, size_t> first_listing;
     int64_t era_now = 0;
     // The last frame suspected of a change: its number, name line, slot and first byte.
@@ -117,6 +133,7 @@ Model model_of(const std::string& dir, bool confirm = false) {
                                     std::to_string(range.ESC) + "_" + std::to_string(range.EP));
         const auto placed = first_listing.emplace(file[listing], listing);
         const bool fresh = placed.second; // the file's first listing
+        first_of[listing] = placed.first->second;
         era[listing] = fresh ? era_now : era[placed.first->second];
         std::FILE* f = std::fopen((dir + "/" + na).c_str(), "rb");
         if (f == nullptr)
@@ -141,6 +158,7 @@ Model model_of(const std::string& dir, bool confirm = false) {
                 ++mc.frames;
                 const size_t id = m.frame_listing.size();
                 m.frame_listing.push_back(listing);
+                m.frame_of_file.push_back(static_cast<size_t>(mc.frames - 1));
                 const int64_t start = math.base + int64_t{kSlotBytes} * PN;
                 int differ = 0, compared = 0;
                 const bool began = !m.changes.empty() && m.changes.back() == listing;
@@ -155,7 +173,7 @@ Model model_of(const std::string& dir, bool confirm = false) {
                     bool contested = false;
                     for (const Placed& p : list)
                         contested = contested || p.value != list.front().value;
-                    const int64_t e = era[list.back().listing];
+                    const int64_t e = era_of(list, era);
                     if (contested || !(e == era_now || (began && e == era_now - 1)))
                         continue;
                     ++compared;
@@ -192,7 +210,7 @@ Model model_of(const std::string& dir, bool confirm = false) {
                     // A value of another era that differs: what came before is forgotten.
                     const uint8_t value =
                         static_cast<uint8_t>(frame.rda[kFrameDataFirst + j] & 0xFF);
-                    if (!list.empty() && era[list.back().listing] != era[listing] &&
+                    if (!list.empty() && era_of(list, era) != era[listing] &&
                         list.back().value != value)
                         list.clear();
                     list.push_back({listing, id, value});
@@ -213,12 +231,21 @@ Model model_of(const std::string& dir, bool confirm = false) {
         for (const Placed& p : list)
             contradicted[p.frame] = true;
     }
+    // A file's frame is contradicted when it is at any of the file's listings (a file listed
+    // again places its frames again); every listing tells the file's count.
+    std::map<std::pair<size_t, size_t>, bool> file_frame; // (first listing, frame) -> contradicted
     for (size_t id = 0; id < contradicted.size(); ++id)
-        m.captures[m.frame_listing[id]].contradicted += contradicted[id];
-    // The vote: per value the distinct files (whatever range their names state) that placed it;
-    // the decided value has the most,
-    // the latest placed on a tie. Confirmed: two files or more and no other value as many; one
-    // copy: one file gave the only value; unsettled otherwise.
+        file_frame[{first_of[m.frame_listing[id]], m.frame_of_file[id]}] |= contradicted[id];
+    for (size_t listing = 0; listing < m.captures.size(); ++listing) {
+        for (int64_t k = 0; k < m.captures[listing].frames; ++k)
+            m.captures[listing].contradicted +=
+                file_frame[{first_of[listing], static_cast<size_t>(k)}];
+    }
+    // The vote: per value the distinct files (whatever range their names state) that placed it
+    // and whose placement is still in the list (a file listed again after its value there was
+    // forgotten counts again); the decided value has the most, the latest placed on a tie.
+    // Confirmed: two files or more and no other value as many; one copy: one file gave the only
+    // value; unsettled otherwise.
     for (int64_t o = 0; o < m.imagesize; ++o) {
         const std::vector<Placed>& list = m.at[static_cast<size_t>(o)];
         if (list.empty())
@@ -243,7 +270,7 @@ Model model_of(const std::string& dir, bool confirm = false) {
         m.confirmed += confirmed;
         m.single_copy += by.size() == 1 && by[best].size() == 1;
         m.differs += best != list.back().value;
-        m.stale += era[list.back().listing] != era_now;
+        m.stale += era_of(list, era) != era_now;
         if (confirmed || by.size() == 1)
             continue;
         ++m.unsettled;
@@ -385,33 +412,77 @@ TEST(Links, BurstsAndJunkAreWhatTheSummaryCounts) {
 
 // --- Differential: the model against imgcover over many runs ----------------------------------
 
-class AgainstModel : public ::testing::TestWithParam<uint64_t> {};
+// The order a run's options are drawn from its seed in. `listed`: as the fields of RunOptions
+// are listed. `earlier`: size, corrupt, duplicates, noise, wrap, sc_s, pages, passes, all, the
+// order the draws were made in while some were operands of one expression (and gcc chose it),
+// kept because its runs differ: seeds 24, 43 and 260 list a resend again after a change made
+// one of its bytes forget the value it gave there.
+enum class DrawOrder { listed, earlier };
+
+struct ModelRun {
+    uint64_t seed;
+    DrawOrder order;
+};
+
+void PrintTo(const ModelRun& run, std::ostream* os) {
+    *os << "seed " << run.seed << (run.order == DrawOrder::earlier ? ", earlier order" : "");
+}
+
+// The options of one run, as framesim takes them.
+struct RunOptions {
+    std::string size, sc_s;
+    bool wrap = false;
+    std::string noise, duplicates, corrupt;
+    bool all = false;
+    std::string passes, pages;
+};
+
+// Draws a run's options. Every draw in its own statement: the operands of one expression are
+// drawn in an order each compiler chooses, and the run must be the same whatever built the test.
+RunOptions draw_options(framesim::Random& rng, DrawOrder order) {
+    RunOptions o;
+    o.size = std::to_string(2000 + rng.below(40000));
+    if (order == DrawOrder::listed) {
+        o.sc_s = std::to_string(rng.below(4));
+        o.wrap = rng.chance(0.3);
+        o.noise = std::to_string(0.05 * rng.below(2));
+        o.duplicates = std::to_string(0.05 * rng.below(3));
+        o.corrupt = std::to_string(0.01 * rng.below(6));
+        o.all = rng.chance(0.5);
+        o.passes = std::to_string(1 + rng.below(3));
+        o.pages = std::to_string(1 + rng.below(30));
+    } else {
+        o.corrupt = std::to_string(0.01 * rng.below(6));
+        o.duplicates = std::to_string(0.05 * rng.below(3));
+        o.noise = std::to_string(0.05 * rng.below(2));
+        o.wrap = rng.chance(0.3);
+        o.sc_s = std::to_string(rng.below(4));
+        o.pages = std::to_string(1 + rng.below(30));
+        o.passes = std::to_string(1 + rng.below(3));
+        o.all = rng.chance(0.5);
+    }
+    return o;
+}
+
+class AgainstModel : public ::testing::TestWithParam<ModelRun> {};
 
 TEST_P(AgainstModel, EveryFieldAgrees) {
-    const uint64_t seed = GetParam();
+    const uint64_t seed = GetParam().seed;
     framesim::Random rng(seed * 31 + 7);
     Workdir w;
     const std::string dir = w.path();
-    // Every draw in its own statement, in this order: the operands of one expression are drawn
-    // in an order each compiler chooses, and the run must be the same whatever built the test.
-    const std::string size = std::to_string(2000 + rng.below(40000));
-    const std::string sc_s = std::to_string(rng.below(4));
-    const bool wrap = rng.chance(0.3);
-    const std::string noise = std::to_string(0.05 * rng.below(2));
-    const std::string duplicates = std::to_string(0.05 * rng.below(3));
-    const std::string corrupt = std::to_string(0.01 * rng.below(6));
-    const std::string common = " --corrupt " + corrupt + " --duplicates " + duplicates +
-                               " --noise " + noise + (wrap ? " --wrap" : "") + " --sc-s " + sc_s;
-    const bool all = rng.chance(0.5);
-    const std::string passes = std::to_string(1 + rng.below(3));
-    const std::string pages = std::to_string(1 + rng.below(30));
-    ASSERT_EQ(framesim(dir, "--out . --loss 0.1 --image-size " + size + " --pages-per-file " +
-                                pages + " --passes " + passes + " --repeat " +
-                                (all ? "all" : "half") + " --seed " + std::to_string(seed) + common)
+    const RunOptions o = draw_options(rng, GetParam().order);
+    const std::string common = " --corrupt " + o.corrupt + " --duplicates " + o.duplicates +
+                               " --noise " + o.noise + (o.wrap ? " --wrap" : "") + " --sc-s " +
+                               o.sc_s;
+    ASSERT_EQ(framesim(dir, "--out . --loss 0.1 --image-size " + o.size + " --pages-per-file " +
+                                o.pages + " --passes " + o.passes + " --repeat " +
+                                (o.all ? "all" : "half") + " --seed " + std::to_string(seed) +
+                                common)
                   .status,
               0);
     // An image the memory changed to, for some resends.
-    ASSERT_EQ(framesim(dir, "--out other --image-size " + size + " --seed " +
+    ASSERT_EQ(framesim(dir, "--out other --image-size " + o.size + " --seed " +
                                 std::to_string(seed + 1000) + " --save-image other.img")
                   .status,
               0);
@@ -440,7 +511,23 @@ TEST_P(AgainstModel, EveryFieldAgrees) {
     expect_agrees(json::parse(e2e::read_file(dir + "/cover.json")), model_of(dir), r.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, AgainstModel, ::testing::Range<uint64_t>(1, 41));
+// The runs of seeds first to last, drawn in `order`.
+std::vector<ModelRun> model_runs(uint64_t first, uint64_t last, DrawOrder order) {
+    std::vector<ModelRun> runs;
+    for (uint64_t seed = first; seed <= last; ++seed)
+        runs.push_back({seed, order});
+    return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, AgainstModel,
+                         ::testing::ValuesIn(model_runs(1, 40, DrawOrder::listed)));
+// The same seeds in the earlier order, and two more whose runs show what seed 24's does.
+INSTANTIATE_TEST_SUITE_P(EarlierOrder, AgainstModel, ::testing::ValuesIn([] {
+                             std::vector<ModelRun> runs = model_runs(1, 40, DrawOrder::earlier);
+                             runs.push_back({43, DrawOrder::earlier});
+                             runs.push_back({260, DrawOrder::earlier});
+                             return runs;
+                         }()));
 
 // --- The operator's loop --------------------------------------------------------------------
 

@@ -148,24 +148,48 @@ void forget_other_eras(Analysis& a, const Span& in, int32_t era, const uint8_t* 
     }
 }
 
-// Whether the file `f` is, under a range listed before, placed value `v` on image byte `o`.
-bool gave_before(const Analysis& a, const CaptureFile& f, int64_t o, uint8_t v) {
+// Whether capture file `g` placed value `v` on image byte `o` at a listing that still counts
+// there: its last listing so far, when no capture since made the byte forget what came before.
+bool still_gives(const Analysis& a, const CaptureFile& g, int64_t o, uint8_t v) {
+    if (g.placed_at < 0 ||
+        (!a.forgot_at.empty() && a.forgot_at[static_cast<size_t>(o)] > g.placed_at))
+        return false;
+    const RangeMath& m = a.captures[static_cast<size_t>(g.first)].math;
+    if (o < m.base || o > m.limit)
+        return false; // past its range's end, its frames placed nothing
+    const int64_t slot = (o - m.base) / kSlotBytes;
+    for (size_t k = 0; k < g.read.slots.size() && (k + 1) * kSlotBytes <= g.replay.size(); ++k) {
+        if (g.read.slots[k] == slot &&
+            g.replay[k * kSlotBytes + static_cast<size_t>(o - slot_offset(m, g.read.slots[k]))] ==
+                v)
+            return true;
+    }
+    return false;
+}
+
+// Whether value `v`, which file `f` places on image byte `o` at a listing after its first or
+// under another range of the same file, counts as one more file: no listing of that file, under
+// any range, gave it there so that it still counts. A value forgotten since (as from before a
+// change) no longer counts, so the file counts again when it gives it again.
+bool another_file(const Analysis& a, const CaptureFile& f, int64_t o, uint8_t v) {
+    if (!f.shares)
+        return f.placed_at < 0 ||
+               (!a.forgot_at.empty() && a.forgot_at[static_cast<size_t>(o)] > f.placed_at);
     for (const CaptureFile& g : a.files) {
-        if (&g == &f)
-            break; // files are placed in the order they are first listed
-        if (g.identity != f.identity)
-            continue;
-        const RangeMath& m = a.captures[static_cast<size_t>(g.first)].math;
-        if (o < m.base)
-            continue;
-        const int64_t slot = (o - m.base) / kSlotBytes;
-        for (size_t k = 0; k < g.read.slots.size() && (k + 1) * kSlotBytes <= g.replay.size();
-             ++k) {
-            if (g.read.slots[k] == slot &&
-                g.replay[k * kSlotBytes +
-                         static_cast<size_t>(o - slot_offset(m, g.read.slots[k]))] == v)
-                return true;
-        }
+        if (g.identity == f.identity && still_gives(a, g, o, v))
+            return false;
+    }
+    return true;
+}
+
+// Whether some byte from in.first to in.last forgot its values after file `f` last placed its
+// own there.
+bool forgot_since(const Analysis& a, const CaptureFile& f, const Span& in) {
+    if (a.forgot_at.empty())
+        return false;
+    for (int64_t o = in.first; o <= in.last; ++o) {
+        if (a.forgot_at[static_cast<size_t>(o)] > f.placed_at)
+            return true;
     }
     return false;
 }
@@ -188,12 +212,23 @@ Span place(Analysis& a, size_t i, int32_t PN, const uint8_t* values, bool again,
         const int32_t era = a.file_of(c).era; // a file listed again gives its values' era
         if (!a.changes.empty())
             forget_other_eras(a, in, era, values + (in.first - start), i);
+        if (!a.era.empty()) {
+            // The bytes take its era, but for a value it gives again that a later era gave too
+            // (a file from before a change listed again): that value is still the later era's.
+            for (int64_t o = in.first; o <= in.last; ++o) {
+                int32_t& e = a.era[static_cast<size_t>(o)];
+                const bool same =
+                    a.ledger.placed(o) && a.image[static_cast<size_t>(o)] == values[o - start];
+                e = same ? std::max(e, era) : era;
+            }
+        }
         const CaptureFile& f = a.file_of(c);
-        if (copy && f.shares && f.identity != c.file) {
-            // The same file under another range: a value it gave there is no second copy.
+        if ((copy && f.shares && f.identity != c.file) || (!copy && forgot_since(a, f, in))) {
+            // The same file under another range, or listed again where a byte forgot what it
+            // gave: a value it gave that still counts is no second copy, one forgotten is.
             for (int64_t o = in.first; o <= in.last; ++o) {
                 const uint8_t v = values[o - start];
-                a.ledger.place(a.image.data(), o, o, &v, again, !gave_before(a, f, o, v));
+                a.ledger.place(a.image.data(), o, o, &v, again, another_file(a, f, o, v));
             }
         } else {
             a.ledger.place(a.image.data(), in.first, in.last, values + (in.first - start), again,
@@ -202,10 +237,6 @@ Span place(Analysis& a, size_t i, int32_t PN, const uint8_t* values, bool again,
         const uint8_t covered = c.repeat ? kCovered : kCovered | kFirstTry;
         for (int64_t o = in.first; o <= in.last; ++o)
             a.coverage[static_cast<size_t>(o)] |= covered;
-        if (!a.era.empty()) {
-            for (int64_t o = in.first; o <= in.last; ++o)
-                a.era[static_cast<size_t>(o)] = era;
-        }
     }
     for (int64_t o = std::max(s.first, size); o <= s.last; ++o)
         a.image[static_cast<size_t>(o)] = values[o - start];
@@ -377,6 +408,8 @@ void place_all(Analysis& a) {
     a.forgotten = 0;
     a.forgot_at.clear();
     a.suspected = Suspect{};
+    for (CaptureFile& f : a.files)
+        f.placed_at = -1;
     for (size_t i = 0; i < a.captures.size(); ++i) {
         const Capture& c = a.captures[i];
         if (!c.has_range())
@@ -384,6 +417,7 @@ void place_all(Analysis& a) {
         CaptureFile& f = a.files[static_cast<size_t>(c.file)];
         if (!a.first_listing(i)) {
             replay(a, i);
+            f.placed_at = static_cast<int32_t>(i);
             continue;
         }
         f.read = unread(c);
@@ -391,6 +425,7 @@ void place_all(Analysis& a) {
         f.era = a.era_now();
         Placer sink(a, i, f.listings > 1 || f.shares ? &f.replay : nullptr, nullptr);
         a.reader.read(a.dir, f.read, sink);
+        f.placed_at = static_cast<int32_t>(i);
     }
     take_statuses(a);
 }
@@ -405,8 +440,8 @@ void find_missing_spans(Analysis& a) {
 
 namespace {
 
-// A frame of capture `i` over image bytes `s` is contradicted: a byte it placed is contested,
-// its value not forgotten since (as one from before a change).
+// A frame over image bytes `s` of a file last listed at capture `i` is contradicted: a byte it
+// placed is contested, its value not forgotten since that listing (as one from before a change).
 bool contradicted(const Analysis& a, const Span& s, size_t i) {
     if (a.forgot_at.empty())
         return a.ledger.any_contested(s.first, s.last);
@@ -440,8 +475,10 @@ void find_unsettled(Analysis& a) {
         if (!c.has_range() || !a.first_listing(i))
             continue;
         CaptureFile& f = a.files[static_cast<size_t>(c.file)];
+        // A file listed again placed its frames again: what they placed last still counts.
+        const size_t last = std::max(i, static_cast<size_t>(std::max(f.placed_at, 0)));
         for (const int32_t PN : f.read.slots)
-            f.contradicted_frames += contradicted(a, frame_span(c.math, PN, size), i);
+            f.contradicted_frames += contradicted(a, frame_span(c.math, PN, size), last);
     }
     // A byte is unsettled when two values or more share the most capture files.
     for (int64_t o = 0; o < size; ++o) {

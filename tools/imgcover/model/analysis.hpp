@@ -56,9 +56,13 @@ struct CaptureFile {
     std::vector<Span> all_passes;
     int32_t all_passes_slots = 0;
     int64_t contradicted_frames = 0; // sound frames that placed a byte another frame placed
-                                     // with a different value
+                                     // with a different value (at its last listing, where
+                                     // listed again: values forgotten before it are gone)
     int32_t era = 0; // the era its values were placed in: the one its first listing began in
                      // or began
+    // While the frames are placed: the last capture that placed its frames so far (-1: none).
+    // Its values count on a byte unless a capture after that one made the byte forget them.
+    int32_t placed_at = -1;
 };
 
 // One name line of the run description: a capture as listed.
@@ -152,8 +156,9 @@ struct Analysis {
     // its final value was placed in an era before the last, by no capture since. Values from
     // two eras do not contest each other: a value that differs from one of another era makes
     // the byte forget what was placed on it before.
-    std::vector<int32_t> era;       // per image byte, made at the first change: the era its
-                                    // final value was placed in (none made: all of the first)
+    std::vector<int32_t> era;       // per image byte, made at the first change: the latest
+                                    // era its final value was placed in (none made: all of the
+                                    // first)
     std::vector<Change> changes;    // where each era after the first began, in order
     int64_t forgotten = 0;          // bytes that forgot their values as from before a change
     std::vector<int32_t> forgot_at; // per image byte, made at the first: the capture that made
@@ -175,7 +180,7 @@ struct Analysis {
     bool first_listing(size_t i) const {
         return captures[i].has_range() && file_of(captures[i]).first == static_cast<int32_t>(i);
     }
-    // The era byte `o`'s final value was placed in.
+    // The latest era byte `o`'s final value was placed in.
     int32_t era_of(int64_t o) const { return era.empty() ? 0 : era[static_cast<size_t>(o)]; }
     // The current era: changes seen so far.
     int32_t era_now() const { return static_cast<int32_t>(changes.size()); }

@@ -92,9 +92,9 @@ TEST(Look, APlanAndACheckOnlyWhenSomethingChanged) {
     EXPECT_GE(fresh, 2);
 }
 
-// A watch plans with the latest photo: the first look plans before any photo was decoded, the
-// next (which finds nothing new) plans again with the photo that look decoded, in the photo's
-// order, the one a one-shot run makes; looks after it keep that plan.
+// A watch plans with the latest photo: the first look decodes the photo before it plans, so
+// that its plan, and the outputs written from it, are in the photo's order, the one a one-shot
+// run makes; looks after it, which find nothing new, keep that plan.
 TEST(Look, AWatchPlansWithTheLatestPhoto) {
     e2e::Workdir w;
     // A picture with edges everywhere, as a JPEG with a restart marker every row of blocks.
@@ -130,11 +130,18 @@ TEST(Look, AWatchPlansWithTheLatestPhoto) {
     watched.dir = a.dir;
     imgcover::Look look;
     const int64_t plans = imgcover::look_counts().plans;
+    std::vector<std::vector<std::string>> written; // the plans the outputs were written from
     ASSERT_TRUE(imgcover::watch(
         watched, look, {0.01, false, 0, "retry"}, view,
-        [](const imgcover::Analysis&, const imgcover::Look&) {}, error));
+        [&](const imgcover::Analysis&, const imgcover::Look& l) {
+            written.push_back(names(l.plan));
+        },
+        error));
     EXPECT_EQ(view.looks, 4);
-    EXPECT_EQ(imgcover::look_counts().plans - plans, 2);
+    EXPECT_EQ(imgcover::look_counts().plans - plans, 1);
+    ASSERT_FALSE(written.empty());
+    for (const std::vector<std::string>& plan : written)
+        EXPECT_EQ(plan, names(ordered));
     ASSERT_TRUE(look.photo);
     EXPECT_EQ(look.planned_with, look.photo);
     EXPECT_EQ(names(look.plan), names(ordered));

@@ -519,8 +519,8 @@ void warn_about(const imgcover::Analysis& a, const imgcover::PlanNotes& notes) {
 // never be analysed.
 bool follow(const Options& o, imgcover::Analysis& a, imgcover::Look& look, bool analysed,
             imgcover::View* served) {
-    const imgcover::WatchOptions w{o.interval, o.until_complete, o.join,     o.prefix,
-                                   analysed,   o.pass_ends,      o.max_pages};
+    const imgcover::WatchOptions w{o.interval, o.until_complete, o.join,      o.prefix,
+                                   analysed,   o.pass_ends,      o.max_pages, !o.photo.empty()};
     imgcover::catch_stop_signals();
     std::string error, clash;
     {
@@ -529,7 +529,10 @@ bool follow(const Options& o, imgcover::Analysis& a, imgcover::Look& look, bool 
         // that the view keeps its interval; it ends before the final outputs are written.
         imgcover::BackgroundOutputs outputs(
             [&](const imgcover::Analysis& now, const imgcover::Look& seen) {
-                write_outputs(o, now, seen, true);
+                // The look's own photo, as the watch last decoded it: never decoded again here.
+                const imgcover::Photo* photo =
+                    seen.photo_pixels ? seen.photo_pixels.get() : seen.photo.get();
+                write_outputs(o, now, seen, true, photo);
             });
         std::string why;
         const std::unique_ptr<imgcover::View> own = served ? nullptr : imgcover::make_view(why);

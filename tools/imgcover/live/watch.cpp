@@ -79,8 +79,9 @@ bool watch(Analysis& a, Look& seen, const WatchOptions& o, View& view,
     bool quit = false;
     // The photo is decoded at the first look, then at most every kPhotoEvery while looks find
     // something new: a large picture costs about an analysis to decode. Its pixels are kept only
-    // for a view that draws it (the served page), and only the latest decode's.
-    const bool keep_pixels = view.draws_photo();
+    // for a view or an output that draws it (the served page, --photo), and only the latest
+    // decode's.
+    const bool keep_pixels = view.draws_photo() || o.photo_pixels;
     Clock::time_point photo_at{};
     bool photo_owed = true;
     std::shared_ptr<const Photo> photo, pixels;
@@ -109,8 +110,8 @@ bool watch(Analysis& a, Look& seen, const WatchOptions& o, View& view,
             const int64_t pending = seen.pending_bytes;
             if (fresh)
                 check_checksum(a); // the image as it stands against the checksum given, if any
-            make_look(a, settings, activity.update(a, f.watched), fresh, seen);
-            moved = seen.activity.pass != pass || seen.pending_bytes != pending;
+            // The photo first: the look plans with it, so that the plan's order and the
+            // outputs written from this look are of the newest decode.
             photo_owed = photo_owed || fresh;
             if (photo_owed && (photo_at == Clock::time_point{} || now - photo_at >= kPhotoEvery)) {
                 // The last pixels go before the next are made: one picture at a time.
@@ -129,10 +130,12 @@ bool watch(Analysis& a, Look& seen, const WatchOptions& o, View& view,
                 f.photo = photo_share(*photo);
                 photo_at = now;
                 photo_owed = false;
-                moved = true; // the report and the line show the new photo
+                moved = true; // the report, the line and the plan show the new photo
             }
             seen.photo = photo;
             seen.photo_pixels = pixels;
+            make_look(a, settings, activity.update(a, f.watched), fresh, seen);
+            moved = moved || seen.activity.pass != pass || seen.pending_bytes != pending;
             if (fresh || moved)
                 changed(a, seen);
         }

@@ -29,6 +29,7 @@ struct WatchOptions {
                                         // brings it up to date instead of making it again
     double pass_ends = kPassEndSeconds; // seconds without growth that end the pass
     int64_t max_pages = 0;              // the plan's --max-pages (0: not cut)
+    bool photo_pixels = false;          // an output draws the photo: the look keeps its pixels
 };
 
 // Makes SIGINT and SIGTERM ask the watch to end (stop_requested); a second one, while it

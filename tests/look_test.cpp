@@ -148,6 +148,39 @@ TEST(Look, AWatchPlansWithTheLatestPhoto) {
     EXPECT_EQ(look.notes.unblocks, notes.unblocks);
 }
 
+// A capture whose file comes only during the pass, or that is listed only then, is pending
+// from the look that finds it there, even empty: what it lacks is still to come until it has
+// shown for --pass-ends that it does not grow. (It was missing at once when the pass had run
+// longer than that, until its first frame made it pending again.)
+TEST(Look, ACaptureThatComesEmptyIsPendingUntilItShowsItDoesNotGrow) {
+    imgcover::Analysis a;
+    a.files.resize(3);
+    const auto listed = [&](int32_t file, imgcover::CaptureStatus status) {
+        imgcover::Capture c;
+        c.status = status;
+        c.file = file;
+        a.files[static_cast<size_t>(file)].read.frames = 0;
+        return c;
+    };
+    a.captures = {listed(0, imgcover::CaptureStatus::ok),
+                  listed(1, imgcover::CaptureStatus::unreadable)};
+    a.files[0].read.frames = 10;
+    imgcover::ActivityTracker tracker(10.0);
+    const auto pending = [&](double now) { return tracker.update(a, now).pending; };
+    EXPECT_EQ(pending(0), (std::vector<uint8_t>{1, 1})); // the first look: all may grow
+    a.files[0].read.frames = 20;
+    EXPECT_EQ(pending(5), (std::vector<uint8_t>{1, 1})); // the second is not there yet
+    // At 12 s the second capture's file is there, empty, while the first still grows.
+    a.files[0].read.frames = 30;
+    a.captures[1].status = imgcover::CaptureStatus::ok;
+    EXPECT_EQ(pending(12), (std::vector<uint8_t>{1, 1}));
+    // At 23 s it has been there, empty, for longer than the pass ends: its bytes are missing.
+    // A third capture listed now, there and empty, is pending.
+    a.files[0].read.frames = 40;
+    a.captures.push_back(listed(2, imgcover::CaptureStatus::ok));
+    EXPECT_EQ(pending(23), (std::vector<uint8_t>{1, 0, 1}));
+}
+
 // The run description is read at most once a look: once at the look that finds it changed,
 // and not at all by looks that find nothing new once its last change is too old for its time
 // stamp to hide another (a change within kRacyNanoseconds is read again to be sure).

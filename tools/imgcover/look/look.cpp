@@ -97,20 +97,26 @@ Activity ActivityTracker::update(const Analysis& a, double now) {
     seen_ = true;
     if (first)
         grew_at_ = now;
+    const size_t known = frames_.size();
     frames_.resize(n, 0);
     capture_grew_at_.resize(n, -1e300);
+    there_.resize(n, 0);
     bool grew = false;
     for (size_t k = 0; k < n; ++k) {
         const Capture& c = a.captures[k];
         const int64_t frames = c.has_range() ? a.read_of(c).frames : 0;
+        const bool there = c.status == CaptureStatus::ok;
         if (frames > frames_[k] && !first) {
             receiving_ = static_cast<int>(k);
             capture_grew_at_[k] = now;
             grew = true;
-        } else if (first) {
-            capture_grew_at_[k] = now; // it may be growing: pending until it shows it is not
+        } else if (first || (there && (k >= known || there_[k] == 0))) {
+            // It may be growing (at the first look), or it is listed or there only now, still
+            // empty: pending until it shows it is not growing.
+            capture_grew_at_[k] = now;
         }
         frames_[k] = frames;
+        there_[k] = there ? 1 : 0;
     }
     if (receiving_ >= static_cast<int>(n))
         receiving_ = -1;

@@ -59,6 +59,7 @@ class ActivityTracker {
     double pass_ends_;
     std::vector<int64_t> frames_;         // per listing, at the last look
     std::vector<double> capture_grew_at_; // per listing, when it last grew
+    std::vector<uint8_t> there_;          // per listing, its file was there at the last look
     int receiving_ = -1;                  // the capture that last grew
     double grew_at_ = 0;                  // when a capture last grew, or the watch began
     int quiet_looks_ = 0;                 // looks since then

@@ -32,10 +32,29 @@ Rgb tinted(const uint8_t* q, Rgb tint) {
             static_cast<uint8_t>((q[2] + tint.b) / 2)};
 }
 
-// A line of the legend: the swatch at its left, if any, and its text from x.
-enum class Swatch { none, hole, pending, unsettled, stale, one_copy, past_end };
+// How a pixel of kind `k` at (x, y) is drawn where its data is not shown, and as a mark: the
+// hole colour, the pending or the unsettled checker, the stale or the one-copy colour.
+Rgb kind_colour(ByteKind k, const HoleColour& hole, int64_t x, int64_t y) {
+    switch (k) {
+    case ByteKind::missing:
+        return hole.at(x, y);
+    case ByteKind::pending:
+        return pending_at(x, y);
+    case ByteKind::unsettled:
+        return unsettled_at(x, y);
+    case ByteKind::stale:
+        return kStaleColour;
+    default:
+        return kOneCopyColour;
+    }
+}
+
+// A line of the legend: the swatch at its left, if any (of a kind, or of the pixels past the
+// end), and its text from x.
+enum class Swatch { none, kind, past_end };
 struct LegendLine {
     Swatch swatch;
+    ByteKind kind;
     int32_t x;
     std::string text;
 };
@@ -53,16 +72,18 @@ std::vector<LegendLine> legend_lines(const Analysis& a, const PictureOptions& p,
                         grouped(shrink).c_str(), grouped(shrink).c_str(), grouped(shrink).c_str());
     const struct {
         Swatch swatch;
+        ByteKind kind;
         std::string label;
         bool shown;
     } entries[] = {
-        {Swatch::hole, "hole: not received", true},
-        {Swatch::pending, "pending: the pass may still bring it", pending},
-        {Swatch::unsettled, "unsettled: captures disagree", true},
-        {Swatch::stale, "tinted: from before a change of the memory", !a.changes.empty()},
-        {Swatch::one_copy, "tinted: one copy, a second is asked for", a.confirm},
-        {Swatch::past_end, "past the end of the image", true},
-        {Swatch::none, scale, true}};
+        {Swatch::kind, ByteKind::missing, "hole: not received", true},
+        {Swatch::kind, ByteKind::pending, "pending: the pass may still bring it", pending},
+        {Swatch::kind, ByteKind::unsettled, "unsettled: captures disagree", true},
+        {Swatch::kind, ByteKind::stale, "tinted: from before a change of the memory",
+         !a.changes.empty()},
+        {Swatch::kind, ByteKind::one_copy, "tinted: one copy, a second is asked for", a.confirm},
+        {Swatch::past_end, ByteKind::first_try, "past the end of the image", true},
+        {Swatch::none, ByteKind::first_try, scale, true}};
     std::vector<LegendLine> lines;
     for (const auto& e : entries) {
         if (!e.shown)
@@ -70,7 +91,7 @@ std::vector<LegendLine> legend_lines(const Analysis& a, const PictureOptions& p,
         const int32_t x = e.swatch == Swatch::none ? kLegendLeft : kLabelLeft;
         Swatch swatch = e.swatch;
         for (std::string& text : wrapped(e.label, static_cast<int32_t>(width) - x - 2)) {
-            lines.push_back({swatch, x, std::move(text)});
+            lines.push_back({swatch, e.kind, x, std::move(text)});
             swatch = Swatch::none;
         }
     }
@@ -204,18 +225,9 @@ bool picture_png(const Analysis& a, const PictureOptions& p, std::string& png, s
                 put(q, past_end_at(x, y));
                 continue;
             }
-            switch (worst) {
-            case ByteKind::missing:
-                put(q, p.hole.at(x, y));
+            if (worst <= ByteKind::unsettled) {
+                put(q, kind_colour(worst, p.hole, x, y));
                 continue;
-            case ByteKind::pending:
-                put(q, pending_at(x, y));
-                continue;
-            case ByteKind::unsettled:
-                put(q, unsettled_at(x, y));
-                continue;
-            default:
-                break;
             }
             // A last pixel with fewer than three bytes shows the bytes it has, 0 for the rest.
             for (int c = 0; c < 3; ++c) {
@@ -237,21 +249,7 @@ bool picture_png(const Analysis& a, const PictureOptions& p, std::string& png, s
                 continue;
             const int64_t x0 = k.x - (kMarkSquare - 1) / 2;
             for (int64_t x = std::max<int64_t>(0, x0); x < std::min(width, x0 + kMarkSquare); ++x) {
-                uint8_t* q = &line[static_cast<size_t>(x) * 3];
-                switch (k.kind) {
-                case ByteKind::missing:
-                    put(q, p.hole.at(x, y));
-                    break;
-                case ByteKind::unsettled:
-                    put(q, unsettled_at(x, y));
-                    break;
-                case ByteKind::stale:
-                    put(q, kStaleColour);
-                    break;
-                default:
-                    put(q, kOneCopyColour);
-                    break;
-                }
+                put(&line[static_cast<size_t>(x) * 3], kind_colour(k.kind, p.hole, x, y));
             }
         }
         out.row(line.data());
@@ -263,23 +261,10 @@ bool picture_png(const Analysis& a, const PictureOptions& p, std::string& png, s
         int32_t y = kLegendTop;
         for (const LegendLine& l : legend_text) {
             switch (l.swatch) {
-            case Swatch::hole:
+            case Swatch::kind:
                 legend.legend(
-                    y, [&](int32_t x, int32_t yy) { return p.hole.at(x, yy); }, l.text);
-                break;
-            case Swatch::pending:
-                legend.legend(y, pending_at, l.text);
-                break;
-            case Swatch::unsettled:
-                legend.legend(y, unsettled_at, l.text);
-                break;
-            case Swatch::stale:
-                legend.legend(
-                    y, [](int32_t, int32_t) { return kStaleColour; }, l.text);
-                break;
-            case Swatch::one_copy:
-                legend.legend(
-                    y, [](int32_t, int32_t) { return kOneCopyColour; }, l.text);
+                    y, [&](int32_t x, int32_t yy) { return kind_colour(l.kind, p.hole, x, yy); },
+                    l.text);
                 break;
             case Swatch::past_end:
                 legend.legend(y, past_end_at, l.text);
